@@ -1,0 +1,22 @@
+#pragma once
+// Which card objects reach the result document, and how each value becomes text.
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace quillane {
+
+// Filled before main runs; never changed afterwards. Labels match byte for byte.
+extern const std::set<std::string, std::less<>> utf8Fields;    // bytes as text
+extern const std::set<std::string, std::less<>> asciiFields;   // bytes as text
+extern const std::set<std::string, std::less<>> binaryFields;  // lower-case hexadecimal
+extern const std::set<std::string, std::less<>> blobFields;    // padded base64
+
+// The text to keep for a card object, or nothing when the label is in no set.
+std::optional<std::string> encodeCardField(std::string_view label, std::string_view value);
+
+std::string toLowerHex(std::string_view bytes);
+std::string toBase64(std::string_view bytes);
+
+}  // namespace quillane

@@ -1,0 +1,28 @@
+#pragma once
+// The record of one card read and its JSON form, the result document.
+#include <map>
+#include <optional>
+#include <string>
+
+namespace quillane {
+
+// Card label to encoded value. std::string compares bytes as unsigned, so iteration is bytewise order.
+using CardFields = std::map<std::string, std::string>;
+
+struct EIDData {
+    std::string EidreaderVersion;
+    bool Success = false;
+    std::string Message;
+    std::string EidreaderCountry;  // left out of the document when empty
+    CardFields ExtraFields;        // never a member of its own: merged with the fixed members
+
+    struct MarshalResult {
+        std::optional<std::string> document;  // the result document, no line feed after it
+        std::string error;                    // set when document is empty
+    };
+    // Plain form (record order) when ExtraFields is empty, otherwise the merged form with every key
+    // sorted bytewise. Changes nothing.
+    MarshalResult MarshalJSON() const;
+};
+
+}  // namespace quillane
