@@ -1,0 +1,64 @@
+#include "logging/stderr.h"
+
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+#include <system_error>
+
+#include <pthread.h>
+#include <unistd.h>
+
+namespace quillane::logging {
+
+namespace {
+
+// Holds SIGPIPE back for this thread while it writes, so that a standard error whose reader went
+// away costs the line, not the process. MSG_NOSIGNAL exists only for sockets, and the logger must
+// not depend on the entry point having ignored SIGPIPE before the first line.
+class SigpipeHeld {
+public:
+    SigpipeHeld() {
+        sigemptyset(&pipeOnly_);
+        sigaddset(&pipeOnly_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeOnly_, &previous_);
+    }
+    ~SigpipeHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    SigpipeHeld(const SigpipeHeld&) = delete;
+    SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+
+    // Takes away the SIGPIPE that a failed write left pending on this thread, unless the thread had
+    // it blocked already: then it stays pending, as it would have without us.
+    void discardRaised() {
+        if (sigismember(&previous_, SIGPIPE)) return;
+        const timespec noWait{};
+        while (sigtimedwait(&pipeOnly_, nullptr, &noWait) == -1 && errno == EINTR) {
+        }
+    }
+
+private:
+    sigset_t pipeOnly_;
+    sigset_t previous_;
+};
+
+std::string errorText(int code) { return std::generic_category().message(code); }
+
+}  // namespace
+
+std::optional<std::string> writeStandardError(std::string_view text) {
+    SigpipeHeld held;
+    while (!text.empty()) {
+        const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
+        if (written > 0) {
+            text.remove_prefix(static_cast<std::size_t>(written));
+        } else if (written == 0) {
+            return errorText(EIO);  // no progress and no error: do not spin
+        } else if (errno != EINTR) {
+            const int code = errno;
+            if (code == EPIPE) held.discardRaised();
+            return errorText(code);
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace quillane::logging
