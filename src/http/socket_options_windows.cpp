@@ -1,0 +1,20 @@
+#include <winsock2.h>
+
+#include "http/socket_options.h"
+
+namespace quillane::http {
+
+void setExclusiveListenerOptions(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& ec) {
+    BOOL on = TRUE;
+    if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+                     sizeof on) != 0) {
+        ec.assign(::WSAGetLastError(), boost::system::system_category());
+    }
+}
+
+void setReceiveTimeout(boost::asio::ip::tcp::socket& socket, int milliseconds) {
+    DWORD limit = static_cast<DWORD>(milliseconds);
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit);
+}
+
+}  // namespace quillane::http
