@@ -1,0 +1,52 @@
+#pragma once
+// The card that the virtual module presents: its readers, its objects and the faults it injects.
+#include <p11-kit/pkcs11.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillane::virtualcard {
+
+enum class ObjectClass { data, certificate };
+
+std::string_view className(ObjectClass objectClass);  // "data" or "certificate"
+
+struct CardObject {
+    ObjectClass objectClass = ObjectClass::data;
+    std::string label;
+    std::string value;
+    // Faults of C_GetAttributeValue on this object: "first" is a call without buffers, "second" one with.
+    std::optional<CK_RV> firstReadResult;
+    std::optional<CK_RV> secondReadResult;
+    bool labelUnavailable = false;  // CK_UNAVAILABLE_INFORMATION with CKR_OK
+    bool valueUnavailable = false;
+    std::optional<CK_ULONG> claimedValueLength;  // reported by a call with buffers; only what fits is written
+};
+
+struct Slot {
+    bool hasToken = true;
+    CK_RV openSessionResult = CKR_OK;
+};
+
+// Calls are named by function, optionally qualified: "data" or "certificate" for the object
+// searches, "first" or "second" for C_GetSlotList and C_GetAttributeValue (without / with buffers).
+// A qualified entry overrides the plain one.
+struct Card {
+    std::vector<Slot> slots{Slot{}};
+    std::vector<CardObject> objects;  // object handle = position + 1
+    std::map<std::string, CK_RV, std::less<>> callResults;
+    std::map<std::string, std::chrono::milliseconds, std::less<>> callHangs;
+    std::map<ObjectClass, CK_ULONG> claimedFindCounts;  // C_FindObjects reports this count
+
+    std::optional<CK_RV> resultFor(std::string_view function, std::string_view qualifier = {}) const;
+    std::chrono::milliseconds hangFor(std::string_view function, std::string_view qualifier = {}) const;
+};
+
+// The card of a fictitious holder, with every identity field the middleware presents.
+const Card& sampleCard();
+
+}  // namespace quillane::virtualcard

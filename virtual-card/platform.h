@@ -1,0 +1,16 @@
+#pragma once
+// What the module needs from the platform: the environment, and appending whole lines to a file.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillane::virtualcard {
+
+// The variable's value, seen afresh on every call; nothing when it is not set.
+std::optional<std::string> environmentValue(const char* name);
+
+// Appends the text with one write in append mode, so lines of concurrent calls never mix.
+// Failures are ignored: the log must never change what the module answers.
+void appendToFile(const std::string& path, std::string_view text);
+
+}  // namespace quillane::virtualcard
