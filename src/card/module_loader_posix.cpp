@@ -1,0 +1,22 @@
+#include <dlfcn.h>
+
+#include "card/module_loader.h"
+
+namespace quillane {
+
+const char* defaultModuleName() {
+#ifdef __APPLE__
+    return "libbeidpkcs11.dylib";
+#else
+    return "libbeidpkcs11.so.0";
+#endif
+}
+
+CK_C_GetFunctionList loadGetFunctionList(const std::string& path) {
+    // Local binding keeps the module's symbols from standing in for anyone else's.
+    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return nullptr;
+    return reinterpret_cast<CK_C_GetFunctionList>(dlsym(library, "C_GetFunctionList"));
+}
+
+}  // namespace quillane
