@@ -31,6 +31,7 @@ if(TARGET virtual-card)
     add_test(NAME card_first_reads_virtual_card_${run} COMMAND concurrent_first_reads)
     set_tests_properties(card_first_reads_virtual_card_${run} PROPERTIES
       ENVIRONMENT "PYKCS11LIB=$<TARGET_FILE:virtual-card>"
+      ENVIRONMENT_MODIFICATION "QUILLANE_VIRTUAL_CARD=unset:"  # the sample card
       TIMEOUT 120)
   endforeach()
 endif()
