@@ -1,0 +1,103 @@
+#pragma once
+// Black-box test support: starts the real service binary and talks raw HTTP to it over sockets.
+// The command under test is QUILLANE_SERVICE_COMMAND when set (e.g. "wine /path/quillane.exe"),
+// otherwise the quillane binary of this build.
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quillane::test {
+
+using namespace std::chrono_literals;
+
+// Moves this test program into a network namespace of its own (when the system allows it), so that
+// port 4001 belongs to this program's services only and no other test or copy can interfere.
+void enterPrivateNetwork();
+
+struct ServiceOptions {
+    // Variables to set (a value) or to remove (nullopt) in the service's environment.
+    std::map<std::string, std::optional<std::string>> environment;
+    std::string workingDirectory;  // empty: a fresh temporary folder
+    bool closeStandardError = false;
+    bool waitUntilServing = true;
+};
+
+class Service {
+public:
+    explicit Service(ServiceOptions options = {});
+    ~Service();
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    // The exit status once the process has ended within the limit; nothing while it still runs.
+    std::optional<int> waitForExit(std::chrono::milliseconds limit = 20s);
+    void kill();
+    // What the service wrote to standard error so far, split into lines (line feeds removed).
+    std::vector<std::string> logLines() const;
+    // Waits until the log holds at least count lines.
+    std::vector<std::string> waitForLogLines(std::size_t count, std::chrono::milliseconds limit = 10s) const;
+    pid_t pid() const { return pid_; }
+    const std::string& workingDirectory() const { return workingDirectory_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string logPath_;
+    std::string workingDirectory_;
+    std::optional<int> exitStatus_;
+};
+
+// The command that runs the service, split into arguments.
+std::vector<std::string> serviceCommand();
+bool underWine();
+
+struct Response {
+    std::string statusLine;
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;  // in the order received
+    std::string body;
+    std::string raw;  // every byte of the answer as received
+
+    std::optional<std::string> header(std::string_view name) const;
+    bool hasHeader(std::string_view name) const { return header(name).has_value(); }
+};
+
+// A raw TCP connection to the service.
+class Connection {
+public:
+    explicit Connection(const std::string& host = "127.0.0.1", unsigned short port = 4001);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    bool send(std::string_view bytes);
+    // Reads one answer: framed by Content-Length, chunked, or by the connection closing. A HEAD
+    // answer has no body whatever its header fields say.
+    std::optional<Response> read(bool head = false, std::chrono::milliseconds limit = 20s);
+    // True when the server closed the connection (reads end of stream within the limit).
+    bool closedByServer(std::chrono::milliseconds limit = 5s);
+    void close();
+    int fd() const { return fd_; }
+
+private:
+    bool fill(std::chrono::steady_clock::time_point deadline);
+    int fd_ = -1;
+    std::string buffered_;
+    bool ended_ = false;
+};
+
+// Sends one request on a new connection and reads one answer.
+std::optional<Response> exchange(std::string_view request, const std::string& host = "127.0.0.1", bool head = false);
+// A GET request for target with a Host field.
+std::string get(std::string_view target, std::string_view method = "GET", std::string_view version = "HTTP/1.1");
+
+// The field "key" of a logfmt line, unquoted; nothing when absent.
+std::optional<std::string> logField(std::string_view line, std::string_view key);
+
+}  // namespace quillane::test
