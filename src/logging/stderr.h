@@ -9,9 +9,9 @@ namespace quillane::logging {
 // Writes all of text to standard error, continuing after partial writes and interruptions.
 // Returns the system's text of the error when it could not (for instance "Bad file descriptor", or
 // the platform's message when the process has no standard error at all).
-// On POSIX a reader that went away yields "Broken pipe" and never raises SIGPIPE: the signal is held
-// back for the writing thread during the write. The entry point also ignores SIGPIPE process-wide,
-// because sockets can raise it as well.
+// On POSIX a reader that went away yields "Broken pipe" and never raises SIGPIPE: until the process
+// ignores SIGPIPE (the entry point does, because sockets raise it as well; nothing may set it back),
+// the signal is held back for the writing thread during the write.
 std::optional<std::string> writeStandardError(std::string_view text);
 
 }  // namespace quillane::logging

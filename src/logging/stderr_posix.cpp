@@ -1,5 +1,6 @@
 #include "logging/stderr.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <ctime>
@@ -40,12 +41,23 @@ private:
     sigset_t previous_;
 };
 
+// The entry point ignores SIGPIPE process-wide before serving, and nothing sets it back; from then
+// on holding the signal back would only cost two system calls per line.
+bool sigpipeIgnored() {
+    static std::atomic<bool> ignored{false};
+    if (ignored.load(std::memory_order_relaxed)) return true;
+    struct sigaction current {};
+    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) ignored = true;
+    return ignored;
+}
+
 std::string errorText(int code) { return std::generic_category().message(code); }
 
 }  // namespace
 
 std::optional<std::string> writeStandardError(std::string_view text) {
-    SigpipeHeld held;
+    std::optional<SigpipeHeld> held;
+    if (!sigpipeIgnored()) held.emplace();
     while (!text.empty()) {
         const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
         if (written > 0) {
@@ -54,7 +66,7 @@ std::optional<std::string> writeStandardError(std::string_view text) {
             return errorText(EIO);  // no progress and no error: do not spin
         } else if (errno != EINTR) {
             const int code = errno;
-            if (code == EPIPE) held.discardRaised();
+            if (code == EPIPE && held) held->discardRaised();
             return errorText(code);
         }
     }

@@ -378,6 +378,22 @@ ChildResult runChild(const std::function<void()>& body) {
     return {status, text};
 }
 
+// Once the entry point ignores SIGPIPE the guard is skipped; the failure must still be reported.
+TEST(WriteStandardError, BrokenPipeWithSigpipeIgnored) {
+    const ChildResult result = runChild([] {
+        std::signal(SIGPIPE, SIG_IGN);
+        int ends[2];
+        if (pipe(ends) != 0) std::_Exit(2);
+        close(ends[0]);
+        dup2(ends[1], STDERR_FILENO);
+        const bool first = writeStandardError("x\n") == std::optional<std::string>("Broken pipe");
+        const bool second = writeStandardError("y\n") == std::optional<std::string>("Broken pipe");
+        std::_Exit(first && second ? 0 : 3);
+    });
+    ASSERT_TRUE(WIFEXITED(result.status));
+    EXPECT_EQ(WEXITSTATUS(result.status), 0);
+}
+
 void sayAtExit() { writeStandardError("exit handlers ran\n"); }
 
 TEST(Fatal, WritesItsLineThenExitsWithStatusOneAtOnce) {
