@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -228,7 +229,9 @@ void serveConnection(tcp::socket socket, const Router& router) {
     for (;;) {
         RequestParser parser;
         parser.header_limit(headerLimit);
-        parser.body_limit(boost::none);
+        // No limit: bodies are thrown away as they arrive. (boost::none would refuse every body
+        // here: this Beast compares the length against the empty optional.)
+        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
         beast::error_code ec;
         beast::http::read(socket, buffer, parser, ec);
         wire.clear();
