@@ -11,4 +11,7 @@ void setResponseHeaders(http::ResponseWriter& writer);
 // Answers the liveness object {"success":true} and a line feed.
 void statusHandler(http::ResponseWriter& writer, const http::Request& request);
 
+// Reads the card and answers the result document; a failed read is reported inside it.
+void readeidHandler(http::ResponseWriter& writer, const http::Request& request);
+
 }  // namespace quillane
