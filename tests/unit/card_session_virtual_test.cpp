@@ -1,0 +1,366 @@
+// eid2dict against the virtual card module: each case names a card description from
+// tests/fixtures/virtual-card, and the module's call log shows which calls the read made.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "card/card_session.h"
+#include "card/field_catalogue.h"
+
+namespace quillane {
+namespace {
+
+const std::string descriptions = QUILLANE_TEST_FIXTURES "/virtual-card/";
+
+// One line of the module's call log: the function and its key=value arguments.
+struct Call {
+    std::string function;
+    std::map<std::string, std::string> args;
+
+    const std::string& operator[](const std::string& key) const {
+        static const std::string absent = "(absent)";
+        const auto found = args.find(key);
+        return found == args.end() ? absent : found->second;
+    }
+};
+
+Call parseCall(const std::string& line) {
+    std::istringstream words(line);
+    Call call;
+    words >> call.function;
+    for (std::string word; words >> word;) {
+        const auto equals = word.find('=');
+        call.args[word.substr(0, equals)] = equals == std::string::npos ? "" : word.substr(equals + 1);
+    }
+    return call;
+}
+
+std::string fileBytes(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+std::set<std::string> catalogueLabels() {
+    std::set<std::string> labels;
+    for (const auto* set : {&utf8Fields, &asciiFields, &binaryFields, &blobFields}) labels.insert(set->begin(), set->end());
+    return labels;
+}
+
+std::set<std::string> keysOf(const CardFields& fields) {
+    std::set<std::string> keys;
+    for (const auto& [label, value] : fields) keys.insert(label);
+    return keys;
+}
+
+class VirtualCardRead : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string(test->test_suite_name()) + "." + test->name();
+        std::replace(name.begin(), name.end(), '/', '_');  // parameterised tests
+        logPath_ = ::testing::TempDir() + "virtual-card-" + name + "-" + std::to_string(::getpid()) + ".log";
+        std::remove(logPath_.c_str());
+        ::setenv("PYKCS11LIB", QUILLANE_VIRTUAL_CARD_MODULE, 1);
+        ::setenv("QUILLANE_VIRTUAL_CARD_LOG", logPath_.c_str(), 1);
+        ::unsetenv("QUILLANE_VIRTUAL_CARD");
+    }
+
+    void TearDown() override { std::remove(logPath_.c_str()); }
+
+    static EIDData readCard(const std::string& description) {
+        ::setenv("QUILLANE_VIRTUAL_CARD", (descriptions + description).c_str(), 1);
+        return eid2dict();
+    }
+
+    std::vector<Call> calls() const {
+        std::ifstream log(logPath_);
+        std::vector<Call> result;
+        for (std::string line; std::getline(log, line);) result.push_back(parseCall(line));
+        return result;
+    }
+
+    std::vector<Call> callsOf(const std::string& function) const {
+        std::vector<Call> matching;
+        for (const Call& call : calls()) {
+            if (call.function == function) matching.push_back(call);
+        }
+        return matching;
+    }
+
+    std::string logPath_;
+};
+
+// Test names from the description files: "first-slot-refuses.txt" → "first_slot_refuses".
+template <typename Case>
+std::string caseName(const ::testing::TestParamInfo<Case>& info) {
+    std::string name = info.param.description;
+    name.erase(name.find('.'));
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+}
+
+void expectFailure(const EIDData& record, const std::string& message) {
+    EXPECT_EQ(record.EidreaderVersion, "1.0.9");
+    EXPECT_FALSE(record.Success);
+    EXPECT_EQ(record.Message, message);
+    EXPECT_EQ(record.EidreaderCountry, "");
+    EXPECT_TRUE(record.ExtraFields.empty());
+}
+
+void expectSuccess(const EIDData& record) {
+    EXPECT_EQ(record.EidreaderVersion, "1.0.9");
+    EXPECT_TRUE(record.Success);
+    EXPECT_EQ(record.Message, "OK");
+    EXPECT_EQ(record.EidreaderCountry, "BE");
+}
+
+TEST_F(VirtualCardRead, SampleCardGivesEveryCatalogueFieldEncodedAndNothingElse) {
+    const EIDData record = eid2dict();  // no description: the sample card
+    expectSuccess(record);
+    EXPECT_EQ(keysOf(record.ExtraFields), catalogueLabels());
+
+    const CardFields& fields = record.ExtraFields;
+    EXPECT_EQ(fields.at("surname"), "Dubois-Lef\xC3\xA8vre");
+    EXPECT_EQ(fields.at("firstnames"), "\xC3\x89milie Zo\xC3\xAB");
+    EXPECT_EQ(fields.at("address_street_and_number"), "Rue de l'Exemple 42");
+    EXPECT_EQ(fields.at("national_number"), "88031524609");
+    EXPECT_EQ(fields.at("carddata_os_number"), std::string("\x00\x11", 2));
+    EXPECT_EQ(fields.at("carddata_key_exchange_version"), std::string(1, '\0'));
+    EXPECT_EQ(fields.at("chip_number"), "98538ae5affe24ecdf019348aa6c9c51");
+    EXPECT_EQ(fields.at("photo_hash").size(), 64u);
+    const std::string photo = fileBytes(QUILLANE_TEST_FIXTURES "/../../virtual-card/sample-photo.jpg");
+    ASSERT_GT(photo.size(), 1000u);
+    EXPECT_EQ(fields.at("PHOTO_FILE"), toBase64(photo));
+}
+
+struct FailureCase {
+    const char* description;
+    const char* message;
+};
+
+class VirtualCardFailure : public VirtualCardRead, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(VirtualCardFailure, ReportsTheFailureWithoutCardFields) {
+    expectFailure(readCard(GetParam().description), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryFailure, VirtualCardFailure,
+    ::testing::Values(
+        FailureCase{"initialize-fails.txt", "Middleware not properly installed or initialized: pkcs11: 0x5: CKR_GENERAL_ERROR"},
+        FailureCase{"slot-count-fails.txt", "Error getting slot list: pkcs11: 0x30: CKR_DEVICE_ERROR"},
+        FailureCase{"slot-list-fails.txt", "Error getting slot list: pkcs11: 0x32: CKR_DEVICE_REMOVED"},
+        FailureCase{"no-slots.txt", "Could not find any reader with a card inserted"},
+        FailureCase{"readers-without-card.txt", "Could not find any reader with a card inserted"},
+        FailureCase{"every-slot-refuses.txt", "Could not find any reader with a card inserted"},
+        FailureCase{"data-search-init-fails.txt", "Error initializing find objects: pkcs11: 0x90: CKR_OPERATION_ACTIVE"},
+        FailureCase{"data-search-fails.txt", "Error finding data objects: pkcs11: 0x80000001: "},
+        FailureCase{"certificate-search-init-fails.txt",
+                    "Error initializing find certificate objects: pkcs11: 0xB3: CKR_SESSION_HANDLE_INVALID"},
+        FailureCase{"certificate-search-fails.txt", "Error finding certificate objects: pkcs11: 0x30: CKR_DEVICE_ERROR"}),
+    caseName<FailureCase>);
+
+TEST_F(VirtualCardRead, ModuleThatCannotBeLoadedIsNamedInTheMessage) {
+    ::setenv("PYKCS11LIB", "", 1);  // empty: handed to the loader as it is, no default name
+    expectFailure(eid2dict(), "Failed to load middleware library: ");
+    const std::string missing = ::testing::TempDir() + "no-such-module.so";
+    ::setenv("PYKCS11LIB", missing.c_str(), 1);
+    expectFailure(eid2dict(), "Failed to load middleware library: " + missing);
+}
+
+struct FieldsCase {
+    const char* description;
+    CardFields expected;  // the whole card-field map of the successful read
+};
+
+class VirtualCardFields : public VirtualCardRead, public ::testing::WithParamInterface<FieldsCase> {};
+
+TEST_P(VirtualCardFields, ReadSucceedsWithExactlyTheseFields) {
+    const EIDData record = readCard(GetParam().description);
+    expectSuccess(record);
+    EXPECT_EQ(record.ExtraFields, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EdgeCases, VirtualCardFields,
+    ::testing::Values(
+        FieldsCase{"last-object-wins.txt", {{"surname", "FromCertificate"}, {"firstnames", "Second"}}},
+        FieldsCase{"failed-attribute-reads.txt",
+                   {{"surname", "Dubois"},
+                    {"gender", "F"},
+                    {"location_of_birth", "Namur"},
+                    {"address_zip", "5000"}}},
+        FieldsCase{"more-than-100-data-objects.txt", {{"surname", "Hundredth"}, {"nationality", "FromCertificate"}}},
+        FieldsCase{"near-miss-labels.txt", {}},
+        FieldsCase{"odd-bytes.txt",
+                   {{"surname", std::string("Du\0bois \xFF\xFE  ", 12)},
+                    {"carddata_appl_version", std::string(1, '\0')},
+                    {"chip_number", "0aff"},
+                    {"PHOTO_FILE", "/w=="}}}),
+    caseName<FieldsCase>);
+
+// Over-long answers are outside the standard; the read must stay within its buffers and still use
+// every real object (AddressSanitizer builds catch a read past them).
+TEST_F(VirtualCardRead, AbsurdCountsAndLengthsStayWithinTheBuffers) {
+    const EIDData record = readCard("absurd-counts.txt");
+    expectSuccess(record);
+    EXPECT_EQ(keysOf(record.ExtraFields), catalogueLabels());
+    EXPECT_EQ(record.ExtraFields.at("surname"), "Overlong");
+}
+
+TEST_F(VirtualCardRead, FirstSlotThatAcceptsASessionIsUsed) {
+    expectSuccess(readCard("first-slot-refuses.txt"));
+    const auto opens = callsOf("C_OpenSession");
+    ASSERT_EQ(opens.size(), 2u);  // the reader without a card is not listed
+    EXPECT_EQ(opens[0]["slot"], "1");
+    EXPECT_EQ(opens[0]["rv"], "0xE1");
+    EXPECT_EQ(opens[1]["slot"], "2");
+    EXPECT_EQ(opens[1]["rv"], "0x0");
+}
+
+TEST_F(VirtualCardRead, HangingCallIsWaitedFor) {
+    expectSuccess(readCard("slow-search.txt"));
+}
+
+// The calls of one read of the sample card, in order, with what each passes.
+TEST_F(VirtualCardRead, CallLogShowsTheContract) {
+    expectSuccess(eid2dict());
+    expectSuccess(eid2dict());
+    const std::vector<Call> log = calls();
+
+    const std::set<std::string> allowed = {"C_GetFunctionList", "C_Initialize",       "C_GetSlotList",
+                                           "C_OpenSession",     "C_FindObjectsInit",  "C_FindObjects",
+                                           "C_FindObjectsFinal", "C_GetAttributeValue", "C_CloseSession"};
+    for (const Call& call : log) EXPECT_TRUE(allowed.count(call.function)) << call.function;
+
+    const auto initializations = callsOf("C_Initialize");
+    ASSERT_EQ(initializations.size(), 2u);
+    for (const Call& call : initializations) {
+        EXPECT_EQ(call["flags"], "0x2");
+        EXPECT_EQ(call["mutexes"], "null");
+        EXPECT_EQ(call["reserved"], "null");
+    }
+    EXPECT_EQ(initializations[1]["rv"], "0x191");  // already initialised by the first read
+
+    // One read: the log of the second, from its C_GetFunctionList on.
+    std::vector<Call> read;
+    for (auto call = log.rbegin(); call != log.rend(); ++call) {
+        read.insert(read.begin(), *call);
+        if (call->function == "C_GetFunctionList") break;
+    }
+    std::vector<std::string> prologue;
+    for (std::size_t i = 0; i < 11 && i < read.size(); ++i) prologue.push_back(read[i].function);
+    EXPECT_EQ(prologue, (std::vector<std::string>{"C_GetFunctionList", "C_Initialize", "C_GetSlotList",
+                                                  "C_GetSlotList", "C_OpenSession", "C_FindObjectsInit",
+                                                  "C_FindObjects", "C_FindObjectsFinal", "C_FindObjectsInit",
+                                                  "C_FindObjects", "C_FindObjectsFinal"}));
+    ASSERT_GE(read.size(), 12u);
+    EXPECT_EQ(read[2]["tokenPresent"], "1");
+    EXPECT_EQ(read[2]["list"], "null");
+    EXPECT_EQ(read[3]["list"], "1");
+    EXPECT_EQ(read[4]["flags"], "0x4");
+    EXPECT_EQ(read[4]["application"], "null");
+    EXPECT_EQ(read[4]["notify"], "null");
+    EXPECT_EQ(read[5]["class"], "0");
+    EXPECT_EQ(read[5]["types"], "0x0");
+    EXPECT_EQ(read[6]["max"], "100");
+    EXPECT_EQ(read[8]["class"], "1");
+    EXPECT_EQ(read[9]["max"], "100");
+
+    // Every object found is read twice, lengths first, then into buffers of those lengths.
+    const std::size_t objects = std::stoul(read[6]["count"]) + std::stoul(read[9]["count"]);
+    ASSERT_EQ(read.size(), 11 + 2 * objects + 1);
+    for (std::size_t i = 11; i + 1 < read.size(); i += 2) {
+        const Call& lengths = read[i];
+        const Call& values = read[i + 1];
+        EXPECT_EQ(lengths.function, "C_GetAttributeValue");
+        EXPECT_EQ(lengths["types"], "0x3,0x11");
+        EXPECT_EQ(lengths["buffers"], "null,null");
+        EXPECT_EQ(values["object"], lengths["object"]);
+        EXPECT_EQ(values["buffers"], lengths["lengths"]);
+    }
+    EXPECT_EQ(read.back().function, "C_CloseSession");
+    EXPECT_EQ(read.back()["session"], read[4]["session"]);
+    EXPECT_EQ(read.back()["rv"], "0x0");
+}
+
+// After a failed search the search is finished (unless it never started) and the session closed
+// exactly once; a read that ends before the session opens closes nothing.
+struct CleanUpCase {
+    const char* description;
+    std::size_t findObjectsFinals;
+    bool opensSession;
+};
+
+class VirtualCardCleanUp : public VirtualCardRead, public ::testing::WithParamInterface<CleanUpCase> {};
+
+TEST_P(VirtualCardCleanUp, SessionClosedOnceAndSearchesFinished) {
+    EXPECT_FALSE(readCard(GetParam().description).Success);
+    EXPECT_EQ(callsOf("C_FindObjectsFinal").size(), GetParam().findObjectsFinals);
+    const auto opened = callsOf("C_OpenSession");
+    const auto closed = callsOf("C_CloseSession");
+    if (!GetParam().opensSession) {
+        EXPECT_TRUE(opened.empty());
+        EXPECT_TRUE(closed.empty());
+        return;
+    }
+    ASSERT_EQ(opened.size(), 1u);
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed[0]["session"], opened[0]["session"]);
+    EXPECT_EQ(closed[0]["rv"], "0x0");
+    const std::vector<Call> log = calls();
+    EXPECT_EQ(log.back().function, "C_CloseSession");
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFailurePath, VirtualCardCleanUp,
+                         ::testing::Values(CleanUpCase{"initialize-fails.txt", 0, false},
+                                           CleanUpCase{"slot-list-fails.txt", 0, false},
+                                           CleanUpCase{"data-search-init-fails.txt", 0, true},
+                                           CleanUpCase{"data-search-fails.txt", 1, true},
+                                           CleanUpCase{"certificate-search-init-fails.txt", 1, true},
+                                           CleanUpCase{"certificate-search-fails.txt", 2, true}),
+                         caseName<CleanUpCase>);
+
+// Reads side by side share the module; each gets its own session and the whole card.
+TEST_F(VirtualCardRead, ConcurrentReadsEachGetTheWholeCard) {
+    constexpr int threads = 8;
+    constexpr int readsPerThread = 5;
+    std::vector<EIDData> records(threads * readsPerThread);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&records, t] {
+            for (int r = 0; r < readsPerThread; ++r) records[t * readsPerThread + r] = eid2dict();
+        });
+    }
+    for (auto& worker : workers) worker.join();
+
+    const CardFields& first = records.front().ExtraFields;
+    EXPECT_EQ(keysOf(first), catalogueLabels());
+    for (const EIDData& record : records) {
+        expectSuccess(record);
+        EXPECT_EQ(record.ExtraFields, first);
+    }
+    std::multiset<std::string> opened, closed;
+    for (const Call& call : callsOf("C_OpenSession")) opened.insert(call["session"]);
+    for (const Call& call : callsOf("C_CloseSession")) closed.insert(call["session"]);
+    EXPECT_EQ(opened.size(), records.size());
+    EXPECT_EQ(std::set<std::string>(opened.begin(), opened.end()).size(), records.size());
+    EXPECT_EQ(closed, opened);
+    int initialisedNow = 0;
+    for (const Call& call : callsOf("C_Initialize")) initialisedNow += call["rv"] == "0x0";
+    EXPECT_LE(initialisedNow, 1);
+}
+
+}  // namespace
+}  // namespace quillane
