@@ -79,14 +79,30 @@ std::vector<std::string> serviceCommand() {
     return {QUILLANE_BIN};
 }
 
+std::string virtualCardModule() {
+    if (const char* module = std::getenv("QUILLANE_VIRTUAL_CARD_MODULE"); module && *module) return module;
+#ifdef VIRTUAL_CARD_MODULE
+    return VIRTUAL_CARD_MODULE;
+#else
+    return {};
+#endif
+}
+
+std::string fixture(std::string_view name) { return std::string(QUILLANE_TEST_FIXTURES) + "/" + std::string(name); }
+
+std::string readFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
 bool underWine() {
     const auto command = serviceCommand();
     return !command.empty() && command.front().find("wine") != std::string::npos;
 }
 
 Service::Service(ServiceOptions options) {
-    workingDirectory_ =
-        options.workingDirectory.empty() ? temporaryFolder("quillane-cwd-") : options.workingDirectory;
+    ownsWorkingDirectory_ = options.workingDirectory.empty();
+    workingDirectory_ = ownsWorkingDirectory_ ? temporaryFolder("quillane-cwd-") : options.workingDirectory;
     logPath_ = temporaryFolder("quillane-log-") + "/stderr.log";
     const auto command = serviceCommand();
     const auto environment = environmentWith(options.environment);
@@ -125,7 +141,12 @@ Service::Service(ServiceOptions options) {
     }
 }
 
-Service::~Service() { kill(); }
+Service::~Service() {
+    kill();
+    std::error_code ignored;
+    std::filesystem::remove_all(std::filesystem::path(logPath_).parent_path(), ignored);
+    if (ownsWorkingDirectory_) std::filesystem::remove_all(workingDirectory_, ignored);
+}
 
 void Service::kill() {
     if (pid_ <= 0 || exitStatus_) return;

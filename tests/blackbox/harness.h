@@ -49,8 +49,17 @@ private:
     pid_t pid_ = -1;
     std::string logPath_;
     std::string workingDirectory_;
+    bool ownsWorkingDirectory_ = false;
     std::optional<int> exitStatus_;
 };
+
+// The virtual card module the service should load (QUILLANE_VIRTUAL_CARD_MODULE overrides the one
+// of this build, e.g. the DLL under Wine).
+std::string virtualCardModule();
+// A file under tests/fixtures.
+std::string fixture(std::string_view name);
+// The whole content of a file.
+std::string readFile(const std::string& path);
 
 // The command that runs the service, split into arguments.
 std::vector<std::string> serviceCommand();
