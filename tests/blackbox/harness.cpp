@@ -59,6 +59,9 @@ std::string lowerCase(std::string_view text) {
 }  // namespace
 
 void enterPrivateNetwork() {
+    // Wine's sockets are made by its wineserver, in the namespace the server runs in: the Wine suite
+    // (scripts/test-windows) puts itself and its wineserver in one private namespace instead.
+    if (underWine()) return;
     if (unshare(CLONE_NEWNET) != 0) {
         std::fprintf(stderr, "note: no private network namespace (%s); using the machine's loopback\n",
                      std::strerror(errno));
@@ -114,10 +117,10 @@ Service::Service(ServiceOptions options) {
         const int devNull = open("/dev/null", O_RDWR);
         dup2(devNull, 0);
         if (options.closeStandardError) {
-            // Wine needs somewhere for its own diagnostics; the service itself gets no stderr handle
-            // only when the test runs natively.
+            // Wine must not find its own files opened on descriptor 2: under Wine the service gets a
+            // standard error on which every write fails, as it does without one.
             if (command.front().find("wine") == std::string::npos) close(2);
-            else dup2(devNull, 2);
+            else dup2(open("/dev/full", O_WRONLY), 2);
         } else {
             const int log = open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
             dup2(log, 2);
