@@ -105,23 +105,16 @@ std::string quotedTime(std::time_t when) {
 }
 
 // Every entry of one second carries the same time text, and converting to local time is the
-// costliest step of a line; so the text is made once per second and shared by all threads.
-class TimeCache {
-public:
-    void appendTo(std::string& out, std::time_t now) {
-        std::lock_guard lock(mutex_);
-        if (second_ != now) {
-            text_ = quotedTime(now);
-            second_ = now;
-        }
-        out += text_;
+// costliest step of a line; so each thread makes the text once per second, without a lock.
+void appendCachedTime(std::string& out, std::time_t now) {
+    thread_local std::optional<std::time_t> second;
+    thread_local std::string text;
+    if (second != now) {
+        text = quotedTime(now);
+        second = now;
     }
-
-private:
-    std::mutex mutex_;
-    std::optional<std::time_t> second_;
-    std::string text_;
-};
+    out += text;
+}
 
 // Everything after the time value: level, message, fields sorted by key, line feed.
 void appendEntryRest(std::string& out, Level level, std::string_view msg, std::span<const Field> fields) {
@@ -138,11 +131,20 @@ void appendEntryRest(std::string& out, Level level, std::string_view msg, std::s
     out += '\n';
 }
 
-std::string startLine(std::string_view msg, std::span<const Field> fields) {
+std::size_t expectedLength(std::string_view msg, std::span<const Field> fields) {
     std::size_t size = 64 + msg.size();
     for (const Field& field : fields) size += field.key.size() + field.value.size() + 4;
-    std::string line;
-    line.reserve(size);
+    return size;
+}
+
+// The line buffer of this thread, reused from line to line so that a line costs no allocation;
+// one that grew large for a long entry (a whole result document) is given back.
+std::string& threadLine(std::size_t expected) {
+    constexpr std::size_t keptCapacity = 4096;
+    thread_local std::string line;
+    if (line.capacity() > keptCapacity) std::string().swap(line);
+    line.clear();
+    line.reserve(expected);
     line += "time=";
     return line;
 }
@@ -189,7 +191,9 @@ std::string formatTime(std::time_t when) {
 }
 
 std::string formatEntry(std::time_t when, Level level, std::string_view msg, std::span<const Field> fields) {
-    std::string line = startLine(msg, fields);
+    std::string line;
+    line.reserve(expectedLength(msg, fields));
+    line += "time=";
     line += quotedTime(when);
     appendEntryRest(line, level, msg, fields);
     return line;
@@ -197,9 +201,8 @@ std::string formatEntry(std::time_t when, Level level, std::string_view msg, std
 
 void log(Level level, std::string_view msg, std::initializer_list<Field> fields) {
     if (level > minimumLevel) return;
-    static TimeCache timeCache;
-    std::string line = startLine(msg, fields);
-    timeCache.appendTo(line, std::time(nullptr));
+    std::string& line = threadLine(expectedLength(msg, fields));
+    appendCachedTime(line, std::time(nullptr));
     appendEntryRest(line, level, msg, fields);
     writeLine(line);
     if (level == Level::fatal) std::_Exit(1);

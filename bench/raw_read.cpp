@@ -1,0 +1,41 @@
+// The card read alone, in process: eid2dict() in a loop against the module named by PYKCS11LIB,
+// making exactly the PKCS#11 calls of one read of the service, without HTTP, JSON or log.
+//   raw_read <seconds>
+// Prints "reads=N wall_us=W cpu_us=C": the count and the wall and CPU time per read.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "card/card_session.h"
+
+namespace {
+
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+    // The first read loads and initialises the module, which the service's reads find done.
+    if (const auto first = quillane::eid2dict(); !first.Success) {
+        std::fprintf(stderr, "read failed: %s\n", first.Message.c_str());
+        return 1;
+    }
+    using Clock = std::chrono::steady_clock;
+    const auto begin = Clock::now();
+    const double cpuBegin = cpuSeconds();
+    long reads = 0;
+    while (reads < 10 || Clock::now() - begin < std::chrono::duration<double>(seconds)) {
+        if (!quillane::eid2dict().Success) return 1;
+        ++reads;
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - begin).count();
+    const double cpu = cpuSeconds() - cpuBegin;
+    std::printf("reads=%ld wall_us=%.1f cpu_us=%.1f\n", reads, wall / reads * 1e6, cpu / reads * 1e6);
+}
