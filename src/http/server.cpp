@@ -1,6 +1,7 @@
 #include "http/server.h"
 
 #include <algorithm>
+#include <chrono>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -45,15 +46,23 @@ struct DiscardBody {
 using RequestParser = beast::http::request_parser<DiscardBody>;
 
 void closeAfterAnswer(tcp::socket& socket) {
-    // Drain briefly what the client is still sending, so that closing does not reset the
-    // connection before the client has read the answer.
+    // Drain for a moment what the client is still sending, so that closing does not reset the
+    // connection before the client has read the answer. Bounded in bytes and in time whatever the
+    // client does: polled without blocking, since a blocking read with a receive timeout goes on
+    // waiting inside Asio once the timeout expires.
+    using namespace std::chrono_literals;
     beast::error_code ec;
     socket.shutdown(tcp::socket::shutdown_send, ec);
-    setReceiveTimeout(socket, 1000);
+    socket.non_blocking(true, ec);
+    const auto deadline = std::chrono::steady_clock::now() + 1s;
     char sink[16384];
-    for (std::size_t drained = 0; drained < (1u << 20);) {
+    for (std::size_t drained = 0; drained < (1u << 20) && std::chrono::steady_clock::now() < deadline;) {
         const std::size_t n = socket.read_some(asio::buffer(sink), ec);
-        if (ec) break;
+        if (ec == asio::error::would_block) {
+            std::this_thread::sleep_for(10ms);
+        } else if (ec) {
+            break;
+        }
         drained += n;
     }
     socket.close(ec);
@@ -81,6 +90,13 @@ Outcome badRequest(std::string& wire, unsigned version) {
     return Outcome::close;
 }
 
+// The Connection field of an answer the server makes by itself: an HTTP/1.0 client takes the
+// connection for closed without "keep-alive", an HTTP/1.1 one for open without "close".
+std::string_view connectionField(unsigned version, bool keepAlive) {
+    if (version == 10) return keepAlive ? "Connection: keep-alive\r\n" : "";
+    return keepAlive ? "" : "Connection: close\r\n";
+}
+
 // The path part of an origin-form or absolute-form target; nothing for any other form.
 std::optional<std::string_view> targetPath(std::string_view target) {
     if (target.starts_with('/')) return target;
@@ -105,7 +121,7 @@ Outcome answer(const RequestParser::value_type& message, const Router& router, s
     if (version == 11 && message.find(beast::http::field::host) == message.end()) return badRequest(wire, version);
     if (target == "*") {
         if (method != "OPTIONS") return badRequest(wire, version);
-        appendServerAnswer(wire, version, "200 OK", {}, {});
+        appendServerAnswer(wire, version, "200 OK", connectionField(version, keepAlive), {});
         return keepAlive ? Outcome::keepServing : Outcome::close;
     }
     const auto pathAndQuery = targetPath(target);
@@ -126,6 +142,7 @@ Outcome answer(const RequestParser::value_type& message, const Router& router, s
             appendLocationValue(location, query);
         }
         location += "\r\n";
+        location += connectionField(version, keepAlive);
         appendServerAnswer(wire, version, "301 Moved Permanently", location, {});
         return keepAlive ? Outcome::keepServing : Outcome::close;
     }

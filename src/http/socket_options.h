@@ -10,7 +10,4 @@ namespace quillane::http {
 // exclusive address use (no other process may bind the port beside it).
 void setExclusiveListenerOptions(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& ec);
 
-// Bounds how long a blocking receive may wait; used only while draining a connection we close.
-void setReceiveTimeout(boost::asio::ip::tcp::socket& socket, int milliseconds);
-
 }  // namespace quillane::http

@@ -12,9 +12,4 @@ void setExclusiveListenerOptions(boost::asio::ip::tcp::acceptor& acceptor, boost
     }
 }
 
-void setReceiveTimeout(boost::asio::ip::tcp::socket& socket, int milliseconds) {
-    DWORD limit = static_cast<DWORD>(milliseconds);
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit);
-}
-
 }  // namespace quillane::http
