@@ -121,6 +121,8 @@ Service::Service(ServiceOptions options) {
             // standard error on which every write fails, as it does without one.
             if (command.front().find("wine") == std::string::npos) close(2);
             else dup2(open("/dev/full", O_WRONLY), 2);
+        } else if (options.standardError >= 0) {
+            dup2(options.standardError, 2);
         } else {
             const int log = open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
             dup2(log, 2);
@@ -138,8 +140,13 @@ Service::Service(ServiceOptions options) {
     const auto deadline = std::chrono::steady_clock::now() + (underWine() ? 60s : 10s);
     while (std::chrono::steady_clock::now() < deadline) {
         if (waitForExit(0ms)) return;
+        // Connecting is not enough: the start-up port probe listens for a moment too, and resets
+        // what connected to it. The server itself answers "OPTIONS *", without a log line.
         Connection probe;
-        if (probe.connected()) return;
+        if (probe.connected() && probe.send("OPTIONS * HTTP/1.1\r\nHost: localhost\r\n\r\n") &&
+            probe.read(false, 2s)) {
+            return;
+        }
         std::this_thread::sleep_for(20ms);
     }
 }

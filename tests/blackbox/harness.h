@@ -25,6 +25,7 @@ struct ServiceOptions {
     std::map<std::string, std::optional<std::string>> environment;
     std::string workingDirectory;  // empty: a fresh temporary folder
     bool closeStandardError = false;
+    int standardError = -1;  // a descriptor to give the service as standard error; -1: the log file
     bool waitUntilServing = true;
 };
 
