@@ -60,9 +60,9 @@ std::string lowerCase(std::string_view text) {
 
 void enterPrivateNetwork() {
     // Wine's sockets are made by its wineserver, in the namespace the server runs in: the Wine suite
-    // (scripts/test-windows) puts itself and its wineserver in one private namespace instead.
-    if (underWine()) return;
-    if (unshare(CLONE_NEWNET) != 0) {
+    // (scripts/test-windows) puts itself and its wineserver in one private namespace instead, whose
+    // loopback may still be down.
+    if (!underWine() && unshare(CLONE_NEWNET) != 0) {
         std::fprintf(stderr, "note: no private network namespace (%s); using the machine's loopback\n",
                      std::strerror(errno));
         return;

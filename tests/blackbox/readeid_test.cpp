@@ -202,6 +202,21 @@ TEST_F(MissingModule, AbsolutePathOfAModuleThatFailsToInitialiseKeepsTheMessage)
     EXPECT_EQ(response->body, failureDocument(initFailure));
 }
 
+// Windows looks for a relative path with a folder (sub\beidpkcs11.dll) along the DLL search path as
+// well, while the not-found check looks under the working directory only, where the folder is
+// missing: "path not found" counts as not existing. dlopen takes such a path literally.
+TEST_F(MissingModule, RelativePathWithAFolderFollowsThePlatformLoader) {
+    fs::create_directories(libraryFolder / "sub");
+    fs::copy_file(virtualCardModule(), libraryFolder / "sub" / defaultName);
+    const std::string path = (underWine() ? "sub\\" : "sub/") + defaultName;
+    Service service(options(path));
+    const auto response = exchange(get("/readeid"));
+    ASSERT_TRUE(response);
+    const std::string pathInJson = underWine() ? "sub\\\\" + defaultName : path;
+    EXPECT_EQ(response->body, failureDocument(underWine() ? "PKCS11 library not found at " + pathInJson
+                                                          : "Failed to load middleware library: " + pathInJson));
+}
+
 TEST_F(MissingModule, ModuleThatDoesNotLoadIsNeverExplained) {
     for (const std::string path : {std::string("no-such-module.so"), (workingFolder / "absent.so").string()}) {
         Service service(options(path));
