@@ -25,6 +25,7 @@ struct CardObject {
     bool labelUnavailable = false;  // CK_UNAVAILABLE_INFORMATION with CKR_OK
     bool valueUnavailable = false;
     std::optional<CK_ULONG> claimedValueLength;  // reported by a call with buffers; only what fits is written
+    std::optional<CK_ULONG> claimedFirstValueLength;  // reported by the length query (no buffers)
 };
 
 struct Slot {

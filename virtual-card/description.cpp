@@ -241,10 +241,10 @@ private:
             (value == "label" ? object.labelUnavailable : object.valueUnavailable) = true;
             return true;
         }
-        if (key == "claim-length") {
+        if (key == "claim-length" || key == "claim-length-first") {
             const auto length = parseNumber(value);
-            if (!length) return fail("claim-length needs a number");
-            object.claimedValueLength = *length;
+            if (!length) return fail(std::string(key) + " needs a number");
+            (key == "claim-length" ? object.claimedValueLength : object.claimedFirstValueLength) = *length;
             return true;
         }
         return fail("unknown object option " + std::string(option));

@@ -401,7 +401,8 @@ CK_RV fillAttribute(const CardObject& object, CK_ATTRIBUTE& attribute) {
         return CKR_ATTRIBUTE_TYPE_INVALID;
     }
     if (!attribute.pValue) {
-        attribute.ulValueLen = bytes->size();
+        const bool claimed = attribute.type == CKA_VALUE && object.claimedFirstValueLength;
+        attribute.ulValueLen = claimed ? *object.claimedFirstValueLength : bytes->size();
         return CKR_OK;
     }
     if (attribute.type == CKA_VALUE && object.claimedValueLength) {
