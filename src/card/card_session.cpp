@@ -19,6 +19,10 @@ namespace {
 
 constexpr CK_ULONG maxObjectsPerSearch = 100;
 
+// No card object comes near this (the photo, the largest, is a few kilobytes). A module that claims
+// more is faulty, and a zero-filled buffer of the claimed size could take the machine's memory.
+constexpr CK_ULONG maxAttributeLength = CK_ULONG{1} << 20;
+
 EIDData initialRecord() {
     EIDData record;
     record.EidreaderVersion = "1.0.9";
@@ -138,8 +142,8 @@ struct LabelledValue {
 };
 
 // CKA_LABEL and CKA_VALUE of one object: lengths first, then the bytes into zero-filled buffers. An
-// attribute the module calls unavailable reads as empty; nothing for a failed call or a buffer that
-// cannot be had.
+// attribute the module calls unavailable reads as empty; nothing for a failed call, a length beyond
+// maxAttributeLength or a buffer that cannot be had.
 std::optional<LabelledValue> readLabelAndValue(CK_FUNCTION_LIST& p11, CK_SESSION_HANDLE session,
                                                CK_OBJECT_HANDLE object) {
     std::array<CK_ATTRIBUTE, 2> attributes{{{CKA_LABEL, nullptr, 0}, {CKA_VALUE, nullptr, 0}}};
@@ -151,7 +155,8 @@ std::optional<LabelledValue> readLabelAndValue(CK_FUNCTION_LIST& p11, CK_SESSION
     std::array<CK_ULONG, 2> sizes{};
     for (std::size_t i = 0; i < attributes.size(); ++i) {
         if (attributes[i].ulValueLen == CK_UNAVAILABLE_INFORMATION) continue;
-        // A valid pointer even for length 0; no throw for an absurd length from a faulty module.
+        if (attributes[i].ulValueLen > maxAttributeLength) return std::nullopt;
+        // A valid pointer even for length 0; no throw when memory runs short.
         buffers[i].reset(new (std::nothrow) unsigned char[attributes[i].ulValueLen]());
         if (!buffers[i]) return std::nullopt;
         sizes[i] = attributes[i].ulValueLen;
