@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -70,14 +73,14 @@ const http::Router& router() {
 // Sends the input on the client's end, closes its sending side, and collects everything the server
 // sends until it closes the connection. Never blocks on one direction while the other could move.
 std::string converse(int client, std::string_view input) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::string received;
     bool sending = true;
     if (input.empty()) sending = shutdown(client, SHUT_WR) != 0;
     for (;;) {
+        FUZZ_CHECK(std::chrono::steady_clock::now() < deadline);  // the server answers or closes in time
         pollfd waiting{client, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
-        if (poll(&waiting, 1, 10000) <= 0) {
-            FUZZ_CHECK(!"the server neither answered nor closed within 10 s");
-        }
+        if (poll(&waiting, 1, 1000) <= 0) continue;  // also when libFuzzer's timer signal interrupts
         if (sending && (waiting.revents & (POLLOUT | POLLERR))) {
             const ssize_t sent = send(client, input.data(), input.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (sent > 0) input.remove_prefix(static_cast<std::size_t>(sent));
