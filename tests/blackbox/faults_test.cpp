@@ -1,0 +1,272 @@
+// Faults from clients, from the module and from standard error: each costs at most the request it
+// touches, and the service goes on serving everybody else.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+
+#include "harness.h"
+#include "process_status.h"
+
+namespace quillane::test {
+namespace {
+
+const std::string liveness = "{\"success\":true}\n";
+
+ServiceOptions onVirtualCard(std::optional<std::string> description = std::nullopt) {
+    ServiceOptions options;
+    options.environment["PYKCS11LIB"] = virtualCardModule();
+    options.environment["QUILLANE_VIRTUAL_CARD"] = description;
+    return options;
+}
+
+std::string sampleDocument() { return readFile(fixture("sample-card-document.json")); }
+
+void expectStatusServed() {
+    const auto response = exchange(get("/status"));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, liveness);
+}
+
+void expectSampleRead() {
+    const auto response = exchange(get("/readeid"));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, sampleDocument());
+}
+
+// The messages of the log lines from index mark on.
+std::vector<std::string> messagesSince(const std::vector<std::string>& lines, std::size_t mark) {
+    std::vector<std::string> messages;
+    for (std::size_t i = mark; i < lines.size(); ++i) messages.push_back(logField(lines[i], "msg").value_or(""));
+    return messages;
+}
+
+// Waits until count lines after mark carry the message; the index of the last of them, or nothing.
+std::optional<std::size_t> waitForMessage(const Service& service, std::size_t mark, std::string_view message,
+                                          std::size_t count = 1) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    do {
+        const auto lines = service.logLines();
+        std::size_t seen = 0;
+        for (std::size_t i = mark; i < lines.size(); ++i) {
+            if (logField(lines[i], "msg") == message && ++seen == count) return i;
+        }
+        std::this_thread::sleep_for(10ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return std::nullopt;
+}
+
+// ---- Clients
+
+TEST(ClientFaults, DisconnectDuringAReadLetsTheReadFinish) {
+    Service service(onVirtualCard(fixture("virtual-card/search-hangs.txt")));
+    const std::size_t mark = service.logLines().size();
+    {
+        Connection leaving;
+        ASSERT_TRUE(leaving.send(get("/readeid")));
+        ASSERT_TRUE(waitForMessage(service, mark, "Reading data..."));
+    }  // gone while the module hangs in the data search
+    const auto found = waitForMessage(service, mark, "JSON data found");
+    ASSERT_TRUE(found);
+    const auto document = logField(service.logLines()[*found], "jsonData");
+    EXPECT_EQ(document, sampleDocument());
+    EXPECT_FALSE(service.waitForExit(0ms));
+    expectStatusServed();
+}
+
+TEST(ClientFaults, IdleKeepAliveConnectionsDoNotHoldOthersBack) {
+    Service service(onVirtualCard());
+    constexpr int idleCount = 200;
+    std::vector<std::unique_ptr<Connection>> idle;
+    for (int i = 0; i < idleCount; ++i) {
+        idle.push_back(std::make_unique<Connection>());
+        ASSERT_TRUE(idle.back()->send(get("/status"))) << i;
+        const auto response = idle.back()->read();
+        ASSERT_TRUE(response) << i;
+        EXPECT_EQ(response->body, liveness);
+    }
+    for (int i = 0; i < 5; ++i) expectStatusServed();
+    expectSampleRead();
+    // The idle connections were kept open all along, and each still carries a request.
+    for (int i = 0; i < idleCount; ++i) {
+        ASSERT_TRUE(idle[i]->send(get("/status"))) << i;
+        const auto response = idle[i]->read();
+        ASSERT_TRUE(response) << i;
+        EXPECT_EQ(response->body, liveness);
+    }
+}
+
+TEST(ClientFaults, SlowClientSendingAByteAtATime) {
+    Service service(onVirtualCard());
+    const std::string request = get("/readeid");
+    Connection slow;
+    for (std::size_t i = 0; i < request.size(); ++i) {
+        ASSERT_TRUE(slow.send(request.substr(i, 1)));
+        std::this_thread::sleep_for(5ms);
+        if (i == request.size() / 2) expectStatusServed();  // nobody waits for the slow one
+    }
+    const auto response = slow.read();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, sampleDocument());
+}
+
+TEST(ClientFaults, TenMegabyteBodiesAreDiscardedWithoutGrowth) {
+    if (underWine()) GTEST_SKIP() << "memory of the service process";
+    Service service;
+    Connection connection;
+    const auto post = [&](const std::string& request, std::string_view body) {
+        ASSERT_TRUE(connection.send(request));
+        for (std::size_t sent = 0; sent < body.size(); sent += 65536) ASSERT_TRUE(connection.send(body.substr(sent, 65536)));
+        const auto response = connection.read();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->body, liveness);
+    };
+    const std::string length = "POST /status HTTP/1.1\r\nHost: x\r\nContent-Length: ";
+    post(length + "5\r\n\r\n", "hello");  // the worker thread and its buffers exist before measuring
+    const long before = residentKilobytes(service.pid());
+
+    const std::string body(10 << 20, 'x');
+    post(length + std::to_string(body.size()) + "\r\n\r\n", body);
+    std::string chunked;
+    for (std::size_t at = 0; at < body.size(); at += 100000) {
+        const std::string_view chunk = std::string_view(body).substr(at, 100000);
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+        chunked.append(size).append(chunk).append("\r\n");
+    }
+    chunked += "0\r\n\r\n";
+    post("POST /status HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", chunked);
+
+    const long after = residentKilobytes(service.pid());
+    std::printf("resident memory: %ld kB before, %ld kB after two 10 MiB bodies\n", before, after);
+    EXPECT_LT(after - before, 4096) << "a body was kept, not discarded";
+    expectStatusServed();
+}
+
+TEST(ClientFaults, HeaderBlockOverTheLimitOfManyFields) {
+    Service service;
+    std::string request = "GET /status HTTP/1.1\r\nHost: x\r\n";
+    for (int i = 0; request.size() <= (1u << 20); ++i) request += "X-Field-" + std::to_string(i) + ": " + std::string(500, 'v') + "\r\n";
+    request += "\r\n";
+    Connection connection;
+    ASSERT_TRUE(connection.send(request));
+    const auto response = connection.read();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 431);
+    EXPECT_TRUE(connection.closedByServer());
+    expectStatusServed();
+}
+
+// After refusing a request the server drains for a moment, then closes its socket, also when the
+// client neither sends nor closes.
+TEST(ClientFaults, RefusedClientThatStaysSilentIsClosedAnyway) {
+    if (underWine()) GTEST_SKIP() << "descriptors of the service process";
+    Service service;
+    expectStatusServed();
+    std::this_thread::sleep_for(300ms);  // the server has seen that connection end
+    const long idle = openDescriptors(service.pid());
+    for (const std::string& request : {std::string("GARBAGE\r\n\r\n"),
+                                      "GET /status HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n"}) {
+        Connection silent;
+        ASSERT_TRUE(silent.send(request));
+        const auto response = silent.read();
+        ASSERT_TRUE(response);
+        EXPECT_GE(response->status, 400);
+        const long open = settle([&] { return openDescriptors(service.pid()); }, [&](long n) { return n <= idle; }, 10s);
+        EXPECT_EQ(open, idle) << "the server still holds the refused connection, status " << response->status;
+    }
+}
+
+// ---- The module
+
+TEST(ModuleFaults, ReadHangingInOneCallLeavesEveryoneElseServed) {
+    Service service(onVirtualCard(fixture("virtual-card/search-hangs.txt")));
+    const std::size_t mark = service.logLines().size();
+    Connection first, second;
+    ASSERT_TRUE(first.send(get("/readeid")));
+    ASSERT_TRUE(waitForMessage(service, mark, "Reading data..."));
+    ASSERT_TRUE(second.send(get("/readeid")));
+    ASSERT_TRUE(waitForMessage(service, mark, "Reading data...", 2));
+    Connection keepAlive;
+    for (int i = 0; i < 3; ++i) {
+        expectStatusServed();
+        ASSERT_TRUE(keepAlive.send(get("/")));
+        const auto response = keepAlive.read();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->body, liveness);
+    }
+    for (Connection* reader : {&first, &second}) {
+        const auto response = reader->read();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->body, sampleDocument());
+    }
+    // Both reads were under way together and every status answer came while they hung.
+    const auto messages = messagesSince(service.logLines(), mark);
+    const std::vector<std::string> expected = {"Reading data...", "Reading data...", "Status requested",
+                                               "Status requested", "Status requested", "Status requested",
+                                               "Status requested", "Status requested", "JSON data found",
+                                               "JSON data found"};
+    EXPECT_EQ(messages, expected);
+}
+
+TEST(ModuleFaults, AbsurdCountsAndLengthsCostOneObjectAtMost) {
+    struct Case {
+        const char* description;
+        const char* surname;  // the field the faulty objects try to take
+    };
+    for (const auto& [description, surname] : std::initializer_list<Case>{
+             {"absurd-counts.txt", "Overlong"},
+             {"absurd-lengths.txt", "Dubois-Lefèvre"},
+         }) {
+        Service service(onVirtualCard(fixture(std::string("virtual-card/") + description)));
+        const auto response = exchange(get("/readeid"));
+        ASSERT_TRUE(response) << description;
+        EXPECT_EQ(response->status, 200);
+        EXPECT_NE(response->body.find("\"success\":true"), std::string::npos) << description;
+        EXPECT_NE(response->body.find("\"surname\":\"" + std::string(surname) + "\""), std::string::npos) << description;
+        EXPECT_NE(response->body.find("\"firstnames\":\"Émilie Zoë\""), std::string::npos) << description;
+        expectStatusServed();
+        EXPECT_FALSE(service.waitForExit(0ms)) << description;
+        if (!underWine() && !underSanitizer()) {
+            // No buffer of a claimed length was ever made: the peak stays far below a gigabyte.
+            EXPECT_LT(peakResidentKilobytes(service.pid()), 256 * 1024) << description;
+        }
+    }
+}
+
+// ---- Standard error
+
+TEST(StandardErrorFaults, ServiceServesWhateverBecameOfItsLog) {
+    enum class Log { closed, pipeWithoutReader, readerLeavesAfterStart };
+    for (const Log log : {Log::closed, Log::pipeWithoutReader, Log::readerLeavesAfterStart}) {
+        ServiceOptions options = onVirtualCard();
+        int pipeEnds[2] = {-1, -1};
+        if (log == Log::closed) {
+            options.closeStandardError = true;
+        } else {
+            ASSERT_EQ(pipe2(pipeEnds, O_CLOEXEC), 0);
+            options.standardError = pipeEnds[1];
+            if (log == Log::pipeWithoutReader) close(pipeEnds[0]);
+        }
+        Service service(options);
+        if (pipeEnds[1] >= 0) close(pipeEnds[1]);
+        if (log == Log::readerLeavesAfterStart) {
+            char start[256];
+            EXPECT_GT(read(pipeEnds[0], start, sizeof start), 0);  // the start-up lines arrived
+            close(pipeEnds[0]);
+        }
+        for (int round = 0; round < 2; ++round) {
+            expectStatusServed();
+            expectSampleRead();
+        }
+        EXPECT_FALSE(service.waitForExit(0ms)) << static_cast<int>(log);
+    }
+}
+
+}  // namespace
+}  // namespace quillane::test

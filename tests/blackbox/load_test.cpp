@@ -1,0 +1,168 @@
+// Load, bounded in count and time: 64 connections reading the card together for a few seconds, then
+// 500 connections one after another, each reading once; the same round twice. Every answer must be
+// complete and correct. Then the service gives back what the load took: its sockets at once, its
+// worker threads after their idle spell (WorkerPool's idle limit, 30 s), and its memory does not grow
+// from one round to the next. Nothing here judges speed; the figures are printed for the record.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <thread>
+
+#include "harness.h"
+#include "process_status.h"
+
+namespace quillane::test {
+namespace {
+
+constexpr int concurrentConnections = 64;
+constexpr int maxRequestsPerConnection = 100;
+constexpr auto concurrentSpell = 3s;
+constexpr int sequentialConnections = 500;
+constexpr auto workerIdleLimit = 30s;
+
+struct Tally {
+    std::atomic<long> answers{0};
+    std::atomic<long> errors{0};
+
+    void count(const std::optional<Response>& response, const std::string& expected) {
+        if (response && response->status == 200 && response->body == expected) {
+            ++answers;
+        } else {
+            ++errors;
+        }
+    }
+};
+
+// What the service holds at one moment.
+struct Snapshot {
+    long threads;
+    long descriptors;
+    long residentKb;
+};
+
+Snapshot snapshot(pid_t pid) { return {threadCount(pid), openDescriptors(pid), residentKilobytes(pid)}; }
+
+class Load : public testing::Test {
+protected:
+    void SetUp() override {
+        if (underWine()) GTEST_SKIP() << "reads /proc of the service process";
+        ASSERT_FALSE(expected.empty());
+        ServiceOptions options;
+        options.environment["PYKCS11LIB"] = virtualCardModule();
+        options.environment["QUILLANE_VIRTUAL_CARD"] = std::nullopt;
+        // Thousands of reads log the whole document each: the log goes nowhere, as in ordinary use.
+        devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        options.standardError = devNull;
+        service = std::make_unique<Service>(options);
+        ASSERT_FALSE(service->waitForExit(0ms));
+    }
+    void TearDown() override {
+        service.reset();
+        if (devNull >= 0) close(devNull);
+    }
+
+    // 64 connections opened first, then each reads over and over until the spell or its count ends.
+    // Returns the most threads the service had meanwhile.
+    long readTogether(Tally& tally) {
+        std::atomic<bool> reading{true};
+        std::atomic<long> peak{0};
+        std::thread sampler([&] {
+            while (reading) {
+                peak = std::max(peak.load(), threadCount(service->pid()));
+                std::this_thread::sleep_for(20ms);
+            }
+        });
+        std::latch connected(concurrentConnections);
+        std::vector<std::thread> clients;
+        for (int i = 0; i < concurrentConnections; ++i) {
+            clients.emplace_back([&] {
+                Connection connection;
+                connected.arrive_and_wait();
+                const auto until = std::chrono::steady_clock::now() + concurrentSpell;
+                for (int n = 0; n < maxRequestsPerConnection && std::chrono::steady_clock::now() < until; ++n) {
+                    std::optional<Response> response;
+                    if (connection.send(get("/readeid"))) response = connection.read();
+                    tally.count(response, expected);
+                    if (!response) return;
+                }
+            });
+        }
+        for (auto& client : clients) client.join();
+        reading = false;
+        sampler.join();
+        return peak;
+    }
+
+    void readOneAfterAnother(Tally& tally) {
+        for (int i = 0; i < sequentialConnections; ++i) tally.count(exchange(get("/readeid")), expected);
+    }
+
+    // The service's state once it has seen every connection of the round end.
+    Snapshot settled(long idleDescriptors) {
+        settle([&] { return openDescriptors(service->pid()); }, [&](long n) { return n <= idleDescriptors; }, 10s);
+        return snapshot(service->pid());
+    }
+
+    const std::string expected = readFile(fixture("sample-card-document.json"));
+    std::unique_ptr<Service> service;
+    int devNull = -1;
+};
+
+void print(const char* when, const Snapshot& s) {
+    std::printf("  %-26s threads %3ld  descriptors %3ld  resident %6ld kB\n", when, s.threads, s.descriptors, s.residentKb);
+}
+
+TEST_F(Load, EveryAnswerCompleteAndEverythingGivenBack) {
+    const pid_t pid = service->pid();
+    ASSERT_TRUE(exchange(get("/readeid")));  // the module is loaded before the idle state is taken
+    std::this_thread::sleep_for(300ms);
+    const Snapshot idle = snapshot(pid);
+    std::printf("load on the virtual card:\n");
+    print("idle", idle);
+
+    std::vector<Snapshot> afterRound;
+    for (int round = 1; round <= 2; ++round) {
+        Tally together, sequential;
+        const long peakThreads = readTogether(together);
+        readOneAfterAnother(sequential);
+        afterRound.push_back(settled(idle.descriptors));
+        std::printf("round %d: %d connections together: %ld answers, %ld errors, peak threads %ld; "
+                    "%d connections one after another: %ld answers, %ld errors\n",
+                    round, concurrentConnections, together.answers.load(), together.errors.load(), peakThreads,
+                    sequentialConnections, sequential.answers.load(), sequential.errors.load());
+        print("after the round", afterRound.back());
+
+        EXPECT_EQ(together.errors, 0);
+        EXPECT_GE(together.answers, concurrentConnections);
+        EXPECT_EQ(sequential.errors, 0);
+        EXPECT_EQ(sequential.answers, sequentialConnections);
+        // One worker per open connection: the 64 were served side by side.
+        EXPECT_GT(peakThreads, concurrentConnections);
+        EXPECT_EQ(afterRound.back().descriptors, idle.descriptors) << "sockets left open";
+    }
+    // Parked workers are reused: the second round needs no more threads than the first.
+    EXPECT_LE(afterRound[1].threads, afterRound[0].threads);
+    if (!underSanitizer()) {
+        EXPECT_LT(afterRound[1].residentKb - afterRound[0].residentKb, 4096) << "memory grows round by round";
+    }
+
+    // After their idle spell the parked workers end: back to the threads of the idle service.
+    settle([&] { return threadCount(pid); }, [&](long n) { return n <= idle.threads; }, workerIdleLimit + 30s);
+    const Snapshot rested = snapshot(pid);
+    print("after the idle spell", rested);
+    EXPECT_LE(rested.threads, idle.threads);
+    EXPECT_EQ(rested.descriptors, idle.descriptors);
+    if (!underSanitizer()) {
+        EXPECT_LE(rested.residentKb, afterRound[0].residentKb) << "memory not given back with the threads";
+    }
+    const auto response = exchange(get("/readeid"));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, expected);
+}
+
+}  // namespace
+}  // namespace quillane::test

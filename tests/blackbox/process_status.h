@@ -1,0 +1,61 @@
+#pragma once
+// What /proc tells of a running service: memory, threads and open descriptors, for the fault and
+// load tests. Linux only; under Wine the numbers would describe Wine, so callers skip them there.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace quillane::test {
+
+// A numeric field of /proc/<pid>/status ("VmRSS", "VmHWM" in kB, "Threads"); -1 when absent.
+inline long statusField(pid_t pid, const std::string& name) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with(name + ":")) return std::atol(line.c_str() + name.size() + 1);
+    }
+    return -1;
+}
+
+inline long residentKilobytes(pid_t pid) { return statusField(pid, "VmRSS"); }
+inline long peakResidentKilobytes(pid_t pid) { return statusField(pid, "VmHWM"); }
+inline long threadCount(pid_t pid) { return statusField(pid, "Threads"); }
+
+inline long openDescriptors(pid_t pid) {
+    std::error_code ec;
+    long count = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        ++count;
+    }
+    return count;
+}
+
+// Samples value until it satisfies done or the limit passes; returns the last sample.
+inline long settle(const std::function<long()>& value, const std::function<bool(long)>& done,
+                   std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    long sample = value();
+    while (!done(sample) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        sample = value();
+    }
+    return sample;
+}
+
+// True when the binary under test was built with a sanitizer, whose allocator keeps freed memory
+// (quarantine, shadow) so that resident memory says little about the program's own use.
+constexpr bool underSanitizer() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return true;
+#else
+    return false;
+#endif
+}
+
+}  // namespace quillane::test
