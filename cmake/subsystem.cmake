@@ -1,8 +1,11 @@
-# quillane_subsystem(<folder> [DEPENDS libs...]): a static library quillane_<folder> of every .cpp in
-# src/<folder>. Platform files end in _posix.cpp or _windows.cpp; only the build platform's are used.
+# quillane_subsystem(<folder> [EXCLUDE files...] [DEPENDS libs...]): a static library quillane_<folder>
+# of every .cpp in src/<folder> but the excluded ones. Platform files end in _posix.cpp or
+# _windows.cpp; only the build platform's are used.
 function(quillane_subsystem folder)
-  cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "EXCLUDE;DEPENDS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(TRANSFORM ARG_EXCLUDE PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  list(REMOVE_ITEM sources ${ARG_EXCLUDE})
   if(WIN32)
     list(FILTER sources EXCLUDE REGEX "_posix\\.cpp$")
   else()
