@@ -128,7 +128,7 @@ inline bool answerRequests(std::string& pending, std::string& out, PerSecond& da
     }
 }
 
-// A listener on 127.0.0.1:port, with the service's SO_REUSEADDR; exits when it cannot listen.
+// A listener on 127.0.0.1:port with the service's SO_REUSEADDR; exits when it cannot listen.
 inline int listenLoopback(int extraSocketFlags) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | extraSocketFlags, 0);
     const int on = 1;

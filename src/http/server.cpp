@@ -82,7 +82,8 @@ void appendLocationValue(std::string& wire, std::string_view location) {
     }
 }
 
-enum class Outcome { keepServing, close };
+// closeAsAsked: the client asked to close, so it sends nothing more and its socket needs no draining.
+enum class Outcome { keepServing, close, closeAsAsked };
 
 Outcome badRequest(std::string& wire, unsigned version) {
     appendServerAnswer(wire, version, "400 Bad Request", "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n",
@@ -122,7 +123,7 @@ Outcome answer(const RequestParser::value_type& message, const Router& router, s
     if (target == "*") {
         if (method != "OPTIONS") return badRequest(wire, version);
         appendServerAnswer(wire, version, "200 OK", connectionField(version, keepAlive), {});
-        return keepAlive ? Outcome::keepServing : Outcome::close;
+        return keepAlive ? Outcome::keepServing : Outcome::closeAsAsked;
     }
     const auto pathAndQuery = targetPath(target);
     if (!pathAndQuery) return badRequest(wire, version);
@@ -144,7 +145,7 @@ Outcome answer(const RequestParser::value_type& message, const Router& router, s
         location += "\r\n";
         location += connectionField(version, keepAlive);
         appendServerAnswer(wire, version, "301 Moved Permanently", location, {});
-        return keepAlive ? Outcome::keepServing : Outcome::close;
+        return keepAlive ? Outcome::keepServing : Outcome::closeAsAsked;
     }
 
     ResponseWriter writer(wire, method == "HEAD", version, keepAlive);
@@ -152,6 +153,7 @@ Outcome answer(const RequestParser::value_type& message, const Router& router, s
         handler(writer, Request{method, target, version});
     }
     writer.finish();
+    if (!keepAlive) return Outcome::closeAsAsked;
     return writer.keepAlive() ? Outcome::keepServing : Outcome::close;
 }
 
@@ -267,10 +269,14 @@ void serveConnection(tcp::socket socket, const Router& router) {
         }
         asio::write(socket, asio::buffer(wire), ec);
         if (ec) return;
-        if (outcome == Outcome::close) {
+        if (outcome == Outcome::keepServing) continue;
+        // Closing with unread bytes would reset the connection, which may cost the client the answer.
+        if (outcome == Outcome::closeAsAsked && buffer.size() == 0 && socket.available(ec) == 0 && !ec) {
+            socket.close(ec);
+        } else {
             closeAfterAnswer(socket);
-            return;
         }
+        return;
     }
 }
 

@@ -11,10 +11,11 @@ WorkerPool::WorkerPool(const Router& router, std::chrono::seconds idleLimit) : r
 
 void WorkerPool::serve(boost::asio::ip::tcp::socket socket) {
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         if (parked_ > pending_.size()) {
             pending_.push_back(std::move(socket));
-            wake_.notify_one();
+            lock.unlock();
+            wake_.notify_one();  // unlocked first: the worker must not wake into a lock still held
             return;
         }
     }
