@@ -1,5 +1,7 @@
 #include "http/path.h"
 
+#include <boost/container/small_vector.hpp>
+
 namespace quillane::http {
 namespace {
 
@@ -10,30 +12,32 @@ int hexValue(char c) {
     return -1;
 }
 
-std::optional<std::string> percentDecode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
+// Appends text to out with its escapes decoded; false when an escape is malformed.
+bool appendDecoded(std::string_view text, std::string& out) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] != '%') {
             out += text[i];
             continue;
         }
-        if (i + 2 >= text.size()) return std::nullopt;
+        if (i + 2 >= text.size()) return false;
         const int high = hexValue(text[i + 1]), low = hexValue(text[i + 2]);
-        if (high < 0 || low < 0) return std::nullopt;
+        if (high < 0 || low < 0) return false;
         out += static_cast<char>(high * 16 + low);
         i += 2;
     }
-    return out;
+    return true;
 }
 
 }  // namespace
 
-bool hasValidEscapes(std::string_view text) { return percentDecode(text).has_value(); }
+bool hasValidEscapes(std::string_view text) {
+    std::string decoded;
+    return appendDecoded(text, decoded);
+}
 
 std::string cleanPath(std::string_view path) {
     // Segments are kept as views into path; ".." drops the last kept one, never above the root.
-    std::vector<std::string_view> kept;
+    boost::container::small_vector<std::string_view, 16> kept;
     std::size_t pos = 0;
     while (pos <= path.size()) {
         std::size_t end = path.find('/', pos);
@@ -56,18 +60,26 @@ std::string cleanPath(std::string_view path) {
     return cleaned;
 }
 
-std::optional<std::vector<std::string>> decodeSegments(std::string_view path) {
-    std::vector<std::string> segments;
+bool decodeSegmentsInto(std::string_view path, std::vector<std::string>& segments) {
+    std::size_t count = 0;
     std::size_t pos = path.starts_with('/') ? 1 : 0;
-    while (true) {
+    for (;;) {
         std::size_t end = path.find('/', pos);
         if (end == std::string_view::npos) end = path.size();
-        auto segment = percentDecode(path.substr(pos, end - pos));
-        if (!segment) return std::nullopt;
-        segments.push_back(std::move(*segment));
+        if (count == segments.size()) segments.emplace_back();
+        std::string& segment = segments[count++];
+        segment.clear();
+        if (!appendDecoded(path.substr(pos, end - pos), segment)) return false;
         if (end == path.size()) break;
         pos = end + 1;
     }
+    segments.resize(count);
+    return true;
+}
+
+std::optional<std::vector<std::string>> decodeSegments(std::string_view path) {
+    std::vector<std::string> segments;
+    if (!decodeSegmentsInto(path, segments)) return std::nullopt;
     return segments;
 }
 

@@ -63,17 +63,42 @@ void appendServerAnswer(std::string& wire, unsigned version, std::string_view st
 
 ResponseWriter::ResponseWriter(std::string& wire, bool isHead, unsigned version, bool keepAliveRequested)
     : wire_(wire), isHead_(isHead), version_(version), keepAlive_(keepAliveRequested) {
-    headers_.reserve(4);
+    appendStatusLine(wire_, version_, "200 OK");
+    fieldsEnd_ = wire_.size();
+}
+
+void ResponseWriter::resizeField(std::size_t index, std::ptrdiff_t delta) {
+    const auto by = static_cast<std::size_t>(delta);  // wraps around for a shrink, as intended
+    fields_[index].length += by;
+    for (std::size_t later = index + 1; later < fields_.size(); ++later) fields_[later].start += by;
+    fieldsEnd_ += by;
 }
 
 void ResponseWriter::setHeader(std::string_view name, std::string_view value) {
-    for (auto& [existing, old] : headers_) {
-        if (sameName(existing, name)) {
-            old = value;
-            return;
-        }
+    if (committed_) return;
+    for (std::size_t index = 0; index < fields_.size(); ++index) {
+        const Field& field = fields_[index];
+        if (!sameName(nameOf(field), name)) continue;
+        const std::size_t valueStart = field.start + field.nameLength + 2;
+        const std::size_t valueLength = field.length - field.nameLength - 4;
+        wire_.replace(valueStart, valueLength, value);
+        resizeField(index, static_cast<std::ptrdiff_t>(value.size()) - static_cast<std::ptrdiff_t>(valueLength));
+        return;
     }
-    headers_.emplace_back(name, value);
+    std::size_t next = 0;
+    while (next < fields_.size() && nameOf(fields_[next]) < name) ++next;
+    const std::size_t start = next == fields_.size() ? fieldsEnd_ : fields_[next].start;
+    const std::size_t length = name.size() + value.size() + 4;
+    wire_.insert(start, length, ' ');
+    char* line = wire_.data() + start;
+    line = std::copy(name.begin(), name.end(), line);
+    *line++ = ':';
+    ++line;
+    line = std::copy(value.begin(), value.end(), line);
+    *line++ = '\r';
+    *line = '\n';
+    fields_.insert(fields_.begin() + static_cast<std::ptrdiff_t>(next), Field{start, name.size(), 0});
+    resizeField(next, static_cast<std::ptrdiff_t>(length));
 }
 
 void ResponseWriter::write(std::string_view body) {
@@ -81,18 +106,13 @@ void ResponseWriter::write(std::string_view body) {
         appendBody(body);
         return;
     }
-    heldBack_ += body;
-    if (heldBack_.size() > holdBackLimit) {
-        commitHeaders(false);
-        appendBody(heldBack_);
-        heldBack_.clear();
-    }
+    wire_ += body;
+    if (wire_.size() - fieldsEnd_ > holdBackLimit) commitHeaders(false);
 }
 
 void ResponseWriter::finish() {
     if (!committed_) {
         commitHeaders(true);
-        if (!isHead_) wire_ += heldBack_;
         return;
     }
     if (chunked_) wire_ += "0\r\n\r\n";
@@ -110,20 +130,17 @@ void ResponseWriter::appendBody(std::string_view body) {
     wire_ += "\r\n";
 }
 
+// Puts Date, the framing fields and the end of the header between the fields and the held-back
+// body, which becomes the body (or the first chunk), or goes when the answer is to a HEAD.
 void ResponseWriter::commitHeaders(bool lengthKnown) {
     committed_ = true;
-    appendStatusLine(wire_, version_, "200 OK");
-    std::sort(headers_.begin(), headers_.end());
-    for (const auto& [name, value] : headers_) {
-        wire_ += name;
-        wire_ += ": ";
-        wire_ += value;
-        wire_ += "\r\n";
-    }
+    const std::size_t heldBack = wire_.size() - fieldsEnd_;
+    // The tail is appended after the held-back body, then rotated in front of it.
+    const std::size_t tailStart = wire_.size();
     wire_ += dateField();
     if (lengthKnown) {
         wire_ += "Content-Length: ";
-        appendNumber(wire_, heldBack_.size());
+        appendNumber(wire_, heldBack);
         wire_ += "\r\n";
     } else if (version_ >= 11 && !isHead_) {
         chunked_ = true;
@@ -132,12 +149,23 @@ void ResponseWriter::commitHeaders(bool lengthKnown) {
         // An HTTP/1.0 body of unknown length ends when the connection closes.
         if (keepAlive_) wire_ += "Connection: close\r\n";
         keepAlive_ = false;
-        wire_ += "\r\n";
-        return;
     }
-    if (version_ >= 11 && !keepAlive_) wire_ += "Connection: close\r\n";
-    if (version_ == 10 && keepAlive_) wire_ += "Connection: keep-alive\r\n";
+    if (lengthKnown || isHead_ || chunked_) {
+        if (version_ >= 11 && !keepAlive_) wire_ += "Connection: close\r\n";
+        if (version_ == 10 && keepAlive_) wire_ += "Connection: keep-alive\r\n";
+    }
     wire_ += "\r\n";
+    if (chunked_) {
+        appendNumber(wire_, heldBack, 16);
+        wire_ += "\r\n";
+    }
+    std::rotate(wire_.begin() + static_cast<std::ptrdiff_t>(fieldsEnd_),
+                wire_.begin() + static_cast<std::ptrdiff_t>(tailStart), wire_.end());
+    if (isHead_) {
+        wire_.resize(wire_.size() - heldBack);
+    } else if (chunked_) {
+        wire_ += "\r\n";
+    }
 }
 
 }  // namespace quillane::http

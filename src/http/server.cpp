@@ -1,11 +1,14 @@
 #include "http/server.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <chrono>
 #include <future>
 #include <limits>
+#include <memory_resource>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/write.hpp>
@@ -43,7 +46,17 @@ struct DiscardBody {
     };
 };
 
-using RequestParser = beast::http::request_parser<DiscardBody>;
+// The parser keeps the request line and the fields in an arena of the connection's, emptied for each
+// request: a request costs no allocation unless its header block outgrows the arena.
+using FieldAllocator = std::pmr::polymorphic_allocator<char>;
+using RequestParser = beast::http::request_parser<DiscardBody, FieldAllocator>;
+constexpr std::size_t fieldArenaSize = 4096;
+
+// What a connection reuses from request to request.
+struct ConnectionScratch {
+    std::string wire;                   // the answer's bytes
+    std::vector<std::string> segments;  // the decoded path
+};
 
 void closeAfterAnswer(tcp::socket& socket) {
     // Drain for a moment what the client is still sending, so that closing does not reset the
@@ -111,7 +124,8 @@ std::optional<std::string_view> targetPath(std::string_view target) {
 }
 
 // Routes one parsed request and appends its answer to wire.
-Outcome answer(const RequestParser::value_type& message, const Router& router, std::string& wire) {
+Outcome answer(const RequestParser::value_type& message, const Router& router, ConnectionScratch& scratch) {
+    std::string& wire = scratch.wire;
     const unsigned version = message.version() >= 11 ? 11 : 10;
     const auto methodText = message.method_string();
     const auto targetText = message.target();
@@ -131,8 +145,7 @@ Outcome answer(const RequestParser::value_type& message, const Router& router, s
     const std::string_view path = pathAndQuery->substr(0, queryStart);
     const std::string_view query =
         queryStart == std::string_view::npos ? std::string_view() : pathAndQuery->substr(queryStart + 1);
-    const auto segments = decodeSegments(path);
-    if (!segments) return badRequest(wire, version);
+    if (!decodeSegmentsInto(path, scratch.segments)) return badRequest(wire, version);
 
     const std::string cleaned = cleanPath(path);
     if (cleaned != path) {
@@ -149,7 +162,7 @@ Outcome answer(const RequestParser::value_type& message, const Router& router, s
     }
 
     ResponseWriter writer(wire, method == "HEAD", version, keepAlive);
-    if (const Handler handler = router.match(*segments)) {
+    if (const Handler handler = router.match(scratch.segments)) {
         handler(writer, Request{method, target, version});
     }
     writer.finish();
@@ -244,9 +257,12 @@ Listeners openListeners(asio::io_context& io, std::uint16_t port) {
 
 void serveConnection(tcp::socket socket, const Router& router) {
     beast::flat_buffer buffer;
-    std::string wire;
+    ConnectionScratch scratch;
+    std::string& wire = scratch.wire;
+    alignas(std::max_align_t) std::byte fieldArena[fieldArenaSize];
     for (;;) {
-        RequestParser parser;
+        std::pmr::monotonic_buffer_resource fields(fieldArena, sizeof fieldArena);
+        RequestParser parser(std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldAllocator(&fields)));
         parser.header_limit(headerLimit);
         // No limit: bodies are thrown away as they arrive. (boost::none would refuse every body
         // here: this Beast compares the length against the empty optional.)
@@ -265,7 +281,7 @@ void serveConnection(tcp::socket socket, const Router& router) {
         } else if (ec) {
             return;  // the client went away or the connection broke
         } else {
-            outcome = answer(parser.get(), router, wire);
+            outcome = answer(parser.get(), router, scratch);
         }
         asio::write(socket, asio::buffer(wire), ec);
         if (ec) return;

@@ -1,6 +1,7 @@
 #include "logging/logger.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -32,10 +33,19 @@ std::string_view levelName(Level level) {
     return "unknown";
 }
 
-bool isBare(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("-._/@^+").find(c) != std::string_view::npos;
-}
+// The bytes a value may hold and still be written bare: ASCII letters, digits and - . _ / @ ^ +.
+constexpr std::array<bool, 256> bareBytes = [] {
+    std::array<bool, 256> bare{};
+    for (int c = 0; c < 256; ++c) {
+        bare[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  std::string_view("-._/@^+").find(static_cast<char>(c)) != std::string_view::npos;
+    }
+    return bare;
+}();
+
+bool isBare(char c) { return bareBytes[static_cast<unsigned char>(c)]; }
+
+bool isPlainInQuotes(char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
 
 void appendHex(std::string& out, std::uint32_t value, int digits) {
     constexpr char hexDigits[] = "0123456789abcdef";
@@ -166,7 +176,13 @@ void appendValue(std::string& out, std::string_view value) {
         return;
     }
     out += '"';
-    for (std::size_t pos = 0; pos < value.size();) pos += appendQuotedCharacter(out, value, pos);
+    for (std::size_t pos = 0; pos < value.size();) {
+        // Printable ASCII other than the quote and the backslash stands as it is: copied a run at a time.
+        const std::size_t run = std::find_if_not(value.begin() + pos, value.end(), isPlainInQuotes) - value.begin();
+        out.append(value, pos, run - pos);
+        pos = run;
+        if (pos < value.size()) pos += appendQuotedCharacter(out, value, pos);
+    }
     out += '"';
 }
 
