@@ -23,7 +23,12 @@ ServiceOptions onVirtualCard(std::optional<std::string> description = std::nullo
     return options;
 }
 
-std::string sampleDocument() { return readFile(fixture("sample-card-document.json")); }
+// Whether text is the sample card's document; a failure shows the start of text only.
+testing::AssertionResult isSampleDocument(const std::optional<std::string>& text) {
+    static const std::string sample = readFile(fixture("sample-card-document.json"));
+    if (text == sample) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "not the sample document: " << text.value_or("(nothing)").substr(0, 200);
+}
 
 void expectStatusServed() {
     const auto response = exchange(get("/status"));
@@ -36,7 +41,7 @@ void expectSampleRead() {
     const auto response = exchange(get("/readeid"));
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 200);
-    EXPECT_EQ(response->body, sampleDocument());
+    EXPECT_TRUE(isSampleDocument(response->body));
 }
 
 // The messages of the log lines from index mark on.
@@ -74,7 +79,7 @@ TEST(ClientFaults, DisconnectDuringAReadLetsTheReadFinish) {
     const auto found = waitForMessage(service, mark, "JSON data found");
     ASSERT_TRUE(found);
     const auto document = logField(service.logLines()[*found], "jsonData");
-    EXPECT_EQ(document, sampleDocument());
+    EXPECT_TRUE(isSampleDocument(document));
     EXPECT_FALSE(service.waitForExit(0ms));
     expectStatusServed();
 }
@@ -112,7 +117,7 @@ TEST(ClientFaults, SlowClientSendingAByteAtATime) {
     }
     const auto response = slow.read();
     ASSERT_TRUE(response);
-    EXPECT_EQ(response->body, sampleDocument());
+    EXPECT_TRUE(isSampleDocument(response->body));
 }
 
 TEST(ClientFaults, TenMegabyteBodiesAreDiscardedWithoutGrowth) {
@@ -203,7 +208,7 @@ TEST(ModuleFaults, ReadHangingInOneCallLeavesEveryoneElseServed) {
     for (Connection* reader : {&first, &second}) {
         const auto response = reader->read();
         ASSERT_TRUE(response);
-        EXPECT_EQ(response->body, sampleDocument());
+        EXPECT_TRUE(isSampleDocument(response->body));
     }
     // Both reads were under way together and every status answer came while they hung.
     const auto messages = messagesSince(service.logLines(), mark);

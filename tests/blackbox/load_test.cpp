@@ -161,7 +161,7 @@ TEST_F(Load, EveryAnswerCompleteAndEverythingGivenBack) {
     }
     const auto response = exchange(get("/readeid"));
     ASSERT_TRUE(response);
-    EXPECT_EQ(response->body, expected);
+    EXPECT_TRUE(response->body == expected) << response->body.substr(0, 200);
 }
 
 }  // namespace
