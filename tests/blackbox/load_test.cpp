@@ -157,7 +157,7 @@ TEST_F(Load, EveryAnswerCompleteAndEverythingGivenBack) {
     EXPECT_LE(rested.threads, idle.threads);
     EXPECT_EQ(rested.descriptors, idle.descriptors);
     if (!underSanitizer()) {
-        EXPECT_LE(rested.residentKb, afterRound[0].residentKb) << "memory not given back with the threads";
+        EXPECT_LT(rested.residentKb, afterRound[1].residentKb) << "memory not given back with the threads";
     }
     const auto response = exchange(get("/readeid"));
     ASSERT_TRUE(response);
