@@ -126,7 +126,9 @@ TEST(ClientFaults, TenMegabyteBodiesAreDiscardedWithoutGrowth) {
     Connection connection;
     const auto post = [&](const std::string& request, std::string_view body) {
         ASSERT_TRUE(connection.send(request));
-        for (std::size_t sent = 0; sent < body.size(); sent += 65536) ASSERT_TRUE(connection.send(body.substr(sent, 65536)));
+        for (std::size_t sent = 0; sent < body.size(); sent += 65536) {
+            ASSERT_TRUE(connection.send(body.substr(sent, 65536)));
+        }
         const auto response = connection.read();
         ASSERT_TRUE(response);
         EXPECT_EQ(response->body, liveness);
@@ -156,7 +158,9 @@ TEST(ClientFaults, TenMegabyteBodiesAreDiscardedWithoutGrowth) {
 TEST(ClientFaults, HeaderBlockOverTheLimitOfManyFields) {
     Service service;
     std::string request = "GET /status HTTP/1.1\r\nHost: x\r\n";
-    for (int i = 0; request.size() <= (1u << 20); ++i) request += "X-Field-" + std::to_string(i) + ": " + std::string(500, 'v') + "\r\n";
+    for (int i = 0; request.size() <= (1u << 20); ++i) {
+        request += "X-Field-" + std::to_string(i) + ": " + std::string(500, 'v') + "\r\n";
+    }
     request += "\r\n";
     Connection connection;
     ASSERT_TRUE(connection.send(request));
@@ -175,14 +179,15 @@ TEST(ClientFaults, RefusedClientThatStaysSilentIsClosedAnyway) {
     expectStatusServed();
     std::this_thread::sleep_for(300ms);  // the server has seen that connection end
     const long idle = openDescriptors(service.pid());
-    for (const std::string& request : {std::string("GARBAGE\r\n\r\n"),
-                                      "GET /status HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n"}) {
+    const std::string overLimit = "GET /status HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n";
+    for (const std::string& request : {std::string("GARBAGE\r\n\r\n"), overLimit}) {
         Connection silent;
         ASSERT_TRUE(silent.send(request));
         const auto response = silent.read();
         ASSERT_TRUE(response);
         EXPECT_GE(response->status, 400);
-        const long open = settle([&] { return openDescriptors(service.pid()); }, [&](long n) { return n <= idle; }, 10s);
+        const auto descriptors = [&] { return openDescriptors(service.pid()); };
+        const long open = settle(descriptors, [&](long n) { return n <= idle; }, 10s);
         EXPECT_EQ(open, idle) << "the server still holds the refused connection, status " << response->status;
     }
 }
@@ -233,7 +238,8 @@ TEST(ModuleFaults, AbsurdCountsAndLengthsCostOneObjectAtMost) {
         ASSERT_TRUE(response) << description;
         EXPECT_EQ(response->status, 200);
         EXPECT_NE(response->body.find("\"success\":true"), std::string::npos) << description;
-        EXPECT_NE(response->body.find("\"surname\":\"" + std::string(surname) + "\""), std::string::npos) << description;
+        const std::string surnameMember = "\"surname\":\"" + std::string(surname) + "\"";
+        EXPECT_NE(response->body.find(surnameMember), std::string::npos) << description;
         EXPECT_NE(response->body.find("\"firstnames\":\"Émilie Zoë\""), std::string::npos) << description;
         expectStatusServed();
         EXPECT_FALSE(service.waitForExit(0ms)) << description;

@@ -113,7 +113,8 @@ protected:
 };
 
 void print(const char* when, const Snapshot& s) {
-    std::printf("  %-26s threads %3ld  descriptors %3ld  resident %6ld kB\n", when, s.threads, s.descriptors, s.residentKb);
+    std::printf("  %-26s threads %3ld  descriptors %3ld  resident %6ld kB\n", when, s.threads, s.descriptors,
+                s.residentKb);
 }
 
 TEST_F(Load, EveryAnswerCompleteAndEverythingGivenBack) {

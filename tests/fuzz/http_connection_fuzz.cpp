@@ -75,8 +75,8 @@ const http::Router& router() {
 std::string converse(int client, std::string_view input) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::string received;
-    bool sending = true;
-    if (input.empty()) sending = shutdown(client, SHUT_WR) != 0;
+    bool sending = !input.empty();
+    if (!sending) shutdown(client, SHUT_WR);
     for (;;) {
         FUZZ_CHECK(std::chrono::steady_clock::now() < deadline);  // the server answers or closes in time
         pollfd waiting{client, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
@@ -139,13 +139,19 @@ std::optional<std::string_view> takeLine(std::string_view& wire) {
     return line;
 }
 
+int digitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return 99;
+}
+
 std::size_t parseNumber(std::string_view digits, int base) {
     FUZZ_CHECK(!digits.empty() && digits.size() <= 8);
     std::size_t value = 0;
     for (const char c : digits) {
-        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 99;
-        FUZZ_CHECK(digit < base);
-        value = value * base + digit;
+        FUZZ_CHECK(digitValue(c) < base);
+        value = value * base + digitValue(c);
     }
     return value;
 }
@@ -167,7 +173,8 @@ Answer takeHead(std::string_view& wire) {
         const std::string_view name = line->substr(0, colon);
         FUZZ_CHECK(std::all_of(name.begin(), name.end(), isTokenCharacter));
         const std::string_view value = line->substr(colon + 2);
-        FUZZ_CHECK(std::none_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; }));
+        const auto breaksTheLine = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
+        FUZZ_CHECK(std::none_of(value.begin(), value.end(), breaksTheLine));
         answer.fields.emplace_back(name, value);
     }
     FUZZ_CHECK(answer.field("Date"));
@@ -239,6 +246,8 @@ bool checkAnswer(std::string_view& wire) {
             if (answer.status == 301) {
                 const auto location = answer.field("Location");
                 FUZZ_CHECK(location && location->starts_with('/') && !location->starts_with("//"));
+                const auto isVisibleAscii = [](char c) { return c > 0x20 && c < 0x7F; };
+                FUZZ_CHECK(std::all_of(location->begin(), location->end(), isVisibleAscii));
             }
             return !endsConnection;
         case 400:
