@@ -80,8 +80,8 @@ TEST(ClientFaults, DisconnectDuringAReadLetsTheReadFinish) {
     ASSERT_TRUE(found);
     const auto document = logField(service.logLines()[*found], "jsonData");
     EXPECT_TRUE(isSampleDocument(document));
-    EXPECT_FALSE(service.waitForExit(0ms));
     expectStatusServed();
+    EXPECT_FALSE(service.waitForExit(0ms));  // answering the gone client cost nothing more
 }
 
 TEST(ClientFaults, IdleKeepAliveConnectionsDoNotHoldOthersBack) {
