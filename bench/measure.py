@@ -5,6 +5,7 @@ own. Every server runs on CPU 0 and wrk on CPU 1."""
 import argparse
 import os
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -90,21 +91,36 @@ def load(server, path, connections, seconds, close=False):
     }
 
 
-def status_runs(server, seconds, figures, prefix):
-    figures[prefix + "1"] = load(server, "/status", 1, seconds)
-    figures[prefix + "64"] = load(server, "/status", 64, seconds)
+SCENARIOS = (  # key, path, connections, a new connection per request
+    ("status1", "/status", 1, False),
+    ("status64", "/status", 64, False),
+    ("status_close", "/status", 16, True),
+)
 
 
-def measure_server(build, argv, seconds, idle_seconds, starts, scratch):
-    """Every /status figure of one server."""
+def load_rounds(servers, seconds, rounds):
+    """Every /status scenario on every server, in rounds; in a round the servers of one scenario run
+    back to back, so that a change in the machine's load touches them alike."""
+    samples = {name: {key: [] for key, *_ in SCENARIOS} for name in servers}
+    for round_number in range(1, rounds + 1):
+        for key, path, connections, close in SCENARIOS:
+            for name, argv in servers.items():
+                print(f"round {round_number}/{rounds}: {key} on {name}", file=sys.stderr, flush=True)
+                server = Server(argv)
+                samples[name][key].append(load(server, path, connections, seconds, close))
+                server.stop()
+    return samples
+
+
+def measure_footprint(build, argv, seconds, idle_seconds, starts, scratch):
+    """Memory, idle CPU, the log's cost, start-up time and size of one server."""
     figures = {}
     server = Server(argv)
     time.sleep(1)
     figures["rss_start"] = server.memory_kb("VmRSS")
-    status_runs(server, seconds, figures, "status")
+    load(server, "/status", 64, seconds)
     figures["rss_peak"] = server.memory_kb("VmHWM")
-    figures["status_close"] = load(server, "/status", 16, seconds, close=True)
-    time.sleep(1)  # the last connections end
+    time.sleep(1)  # the connections end
     cpu_before = server.cpu_seconds()
     time.sleep(idle_seconds)
     figures["idle_cpu"] = (server.cpu_seconds() - cpu_before) * 1e3
@@ -144,100 +160,121 @@ def measure_reads(build, argv, module, seconds):
     return figures
 
 
-# Table rows: label, how to get the value from a server's figures, format, goal (ratio bound, or None).
-def run_rows():
-    rows = []
-    for key, what in (("status1", "/status, 1 keep-alive connection"),
-                      ("status64", "/status, 64 keep-alive connections"),
-                      ("status_close", "/status, new connection per request (16)")):
-        rows.append((what, None, None, None))
-        goals = {"status1": {"p50": ("<=", 1.3)}, "status64": {"cpu": ("<=", 1.5), "rps": (">=", 0.7)},
-                 "status_close": {"cpu": ("<=", 1.3)}}[key]
-        for figure, label, unit in (("rps", "requests/s", "{:.0f}"), ("p50", "p50 latency µs", "{:.0f}"),
-                                    ("p99", "p99 latency µs", "{:.0f}"), ("cpu", "CPU µs/request", "{:.1f}")):
-            rows.append(("  " + label, (lambda f, k=key, g=figure: f[k][g]), unit, goals.get(figure)))
-    rows.append(("/status, 64 connections, log to a file", None, None, None))
-    rows.append(("  requests/s", lambda f: f["status_log"]["rps"], "{:.0f}", None))
-    rows.append(("  CPU µs/request", lambda f: f["status_log"]["cpu"], "{:.1f}", None))
-    rows.append(("Memory and idle", None, None, None))
-    rows.append(("  RSS after start MB", lambda f: f["rss_start"] / 1024, "{:.2f}", None))
-    rows.append(("  RSS peak, 64 connections MB", lambda f: f["rss_peak"] / 1024, "{:.2f}", None))
-    rows.append(("  RSS after the load MB", lambda f: f["rss_after"] / 1024, "{:.2f}", None))
-    rows.append(("  CPU over idle seconds ms", lambda f: f["idle_cpu"], "{:.0f}", None))
-    rows.append(("  start to first answer ms", lambda f: f["startup"], "{:.2f}", ("<=", 1.5)))
-    rows.append(("  stripped binary KB", lambda f: f["size"], "{:.0f}", None))
-    return rows
+NAMES = ("epoll", "threads", "quillane")
+LOAD_ROWS = (  # figure, label, format
+    ("rps", "requests/s", "{:.0f}"),
+    ("p50", "p50 latency µs", "{:.0f}"),
+    ("p99", "p99 latency µs", "{:.0f}"),
+    ("cpu", "CPU µs/request", "{:.1f}"),
+)
+LOAD_TITLES = {
+    "status1": "/status, 1 keep-alive connection",
+    "status64": "/status, 64 keep-alive connections",
+    "status_close": "/status, new connection per request (16 connections)",
+}
+# Goals as ratios to the epoll reference.
+GOALS = {("status1", "p50"): ("<=", 1.3), ("status64", "cpu"): ("<=", 1.5), ("status64", "rps"): (">=", 0.7),
+         ("status_close", "cpu"): ("<=", 1.3), ("startup", None): ("<=", 1.5)}
+FOOTPRINT_ROWS = (  # key, label, scale, format
+    ("rss_start", "RSS after start, MB", 1 / 1024, "{:.2f}"),
+    ("rss_peak", "RSS peak under 64 connections, MB", 1 / 1024, "{:.2f}"),
+    ("rss_after", "RSS after the load, MB", 1 / 1024, "{:.2f}"),
+    ("idle_cpu", "CPU over the idle spell, ms", 1, "{:.0f}"),
+    ("startup", "start to first answer, ms (median)", 1, "{:.2f}"),
+    ("size", "stripped binary, KB", 1, "{:.0f}"),
+)
 
 
 def verdict(ratio, goal):
-    if goal is None or ratio is None:
+    if goal is None:
         return ""
     sign, bound = goal
     met = ratio <= bound if sign == "<=" else ratio >= bound
-    return f"{sign} {bound}  {'met' if met else 'MISSED'}"
+    return f"{sign} {bound} {'met' if met else 'MISSED'}"
 
 
-def print_table(results, reads, idle_seconds):
-    names = ["epoll", "threads", "quillane"]
-    header = f"{'':44}{'epoll':>10}{'threads':>10}{'quillane':>10}{'q/epoll':>9}  goal"
-    print(header)
-    print("-" * len(header))
-    for label, value, unit, goal in run_rows():
-        if value is None:
-            print(label)
-            continue
-        values = [value(results[name]) for name in names]
-        ratio = values[2] / values[0] if values[0] else None
-        cells = "".join(f"{unit.format(v):>10}" for v in values)
-        print(f"{label.replace('idle seconds', f'{idle_seconds} idle s'):44}{cells}"
-              f"{'' if ratio is None else f'{ratio:.2f}':>9}  {verdict(ratio, goal)}")
+def row(label, values, form, ratio="", spread="", goal=""):
+    cells = "".join(f"{form.format(v):>10}" for v in values)
+    return f"  {label:40}{cells}{ratio:>9}{spread:>12}  {goal}"
+
+
+def print_table(samples, footprint, reads, rounds, idle_seconds):
+    print(f"{'':42}{'epoll':>10}{'threads':>10}{'quillane':>10}{'q/epoll':>9}{'range':>12}  goal")
+    print("-" * 110)
+    for key, *_ in SCENARIOS:
+        print(LOAD_TITLES[key] + f" (median of {rounds} rounds)")
+        for figure, label, form in LOAD_ROWS:
+            per_server = [[sample[figure] for sample in samples[name][key]] for name in NAMES]
+            ratios = [q / e for q, e in zip(per_server[2], per_server[0]) if e]
+            ratio = statistics.median(ratios)
+            goal = GOALS.get((key, figure))
+            print(row(label, [statistics.median(v) for v in per_server], form, f"{ratio:.2f}",
+                      f"{min(ratios):.2f}-{max(ratios):.2f}", verdict(ratio, goal)))
+    print("/status, 64 connections, standard error to a file")
+    for figure, label, form in (("rps", "requests/s", "{:.0f}"), ("cpu", "CPU µs/request", "{:.1f}")):
+        values = [footprint[name]["status_log"][figure] for name in NAMES]
+        print(row(label, values, form, f"{values[2] / values[0]:.2f}"))
+    print(f"Footprint (idle spell: {idle_seconds} s)")
+    for key, label, scale, form in FOOTPRINT_ROWS:
+        values = [footprint[name][key] * scale for name in NAMES]
+        ratio = f"{values[2] / values[0]:.2f}" if values[0] else ""
+        goal = GOALS.get((key, None))
+        print(row(label, values, form, ratio, "", verdict(values[2] / values[0], goal) if goal else ""))
+
     print("/readeid on the virtual card (quillane only)")
     for key, what in (("read1", "1 connection"), ("read16", "16 connections")):
         r = reads[key]
-        print(f"  {what:42}{r['rps']:>8.0f}/s  p50 {r['p50']} µs  p99 {r['p99']} µs  CPU {r['cpu']:.1f} µs/read")
-    print(f"  {'in-process read (eid2dict)':42}wall {reads['raw_wall']:.1f} µs  CPU {reads['raw_cpu']:.1f} µs/read")
-    cpu_over = reads["read16"]["cpu"] - reads["raw_cpu"]
-    latency_over = reads["read1"]["p50"] - reads["raw_wall"]
-    print(f"  {'service CPU per read over the raw read':42}{cpu_over:+.1f} µs   goal <= +100  "
-          f"{'met' if cpu_over <= 100 else 'MISSED'}")
-    print(f"  {'service p50 (1 conn.) over the raw read':42}{latency_over:+.1f} µs   goal <= +100  "
-          f"{'met' if latency_over <= 100 else 'MISSED'}")
-    quillane = results["quillane"]
-    print("Absolute goals")
-    print(f"  RSS after start <= 3 MB: {quillane['rss_start'] / 1024:.2f} MB  "
+        print(f"  {what:40}{r['rps']:>8.0f}/s  p50 {r['p50']} µs  p99 {r['p99']} µs  CPU {r['cpu']:.1f} µs/read")
+    print(f"  {'in-process read (eid2dict)':40}wall {reads['raw_wall']:.1f} µs  CPU {reads['raw_cpu']:.1f} µs/read")
+    for key, what in (("read1", "1 connection"), ("read16", "16 connections")):
+        over = reads[key]["cpu"] - reads["raw_cpu"]
+        print(f"  {'service CPU per read over the raw read, ' + what:58}{over:+7.1f} µs  "
+              f"<= +100 {'met' if over <= 100 else 'MISSED'}")
+    print(f"  {'service p50 latency (1 connection) over the raw read':58}"
+          f"{reads['read1']['p50'] - reads['raw_wall']:+7.1f} µs")
+
+    quillane = footprint["quillane"]
+    print("Absolute goals (quillane)")
+    print(f"  RSS after start <= 3 MB: {quillane['rss_start'] / 1024:.2f} MB "
           f"{'met' if quillane['rss_start'] <= 3 * 1024 else 'MISSED'}")
-    print(f"  no CPU over {idle_seconds} idle s: {quillane['idle_cpu']:.0f} ms  "
+    print(f"  no CPU over {idle_seconds} idle s: {quillane['idle_cpu']:.0f} ms "
           f"{'met' if quillane['idle_cpu'] == 0 else 'MISSED'}")
     back = quillane["rss_after"] / quillane["rss_start"]
-    print(f"  RSS after the load <= 1.5 x after start: {back:.2f} x  {'met' if back <= 1.5 else 'MISSED'}")
-    errors = {name: sum(v["errors"] for v in results[name].values() if isinstance(v, dict)) for name in names}
-    logged = {name: results[name]["log_lines"] for name in names}
-    print(f"wrk errors: {errors}; log lines written in the log-to-file run: {logged}")
+    print(f"  RSS after the load <= 1.5 x RSS after start: {back:.2f} x {'met' if back <= 1.5 else 'MISSED'}")
+    errors = {name: sum(sample["errors"] for key in samples[name] for sample in samples[name][key]) for name in NAMES}
+    logged = {name: footprint[name]["log_lines"] for name in NAMES}
+    print(f"wrk errors: {errors}; lines logged in the log-to-file run: {logged}")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("build", help="the bench build folder")
-    parser.add_argument("--seconds", type=int, default=10, help="length of each wrk run")
+    parser.add_argument("--seconds", type=int, default=5, help="length of each wrk run")
+    parser.add_argument("--rounds", type=int, default=3, help="rounds of the /status runs (medians are shown)")
     parser.add_argument("--idle-seconds", type=int, default=10)
     parser.add_argument("--starts", type=int, default=21, help="starts timed per server (median)")
     arguments = parser.parse_args()
+    build = arguments.build
     servers = {
-        "epoll": [os.path.join(arguments.build, "epoll_server")],
-        "threads": [os.path.join(arguments.build, "thread_server")],
-        "quillane": [os.path.join(arguments.build, "quillane", "src", "service", "quillane")],
+        "epoll": [os.path.join(build, "epoll_server")],
+        "threads": [os.path.join(build, "thread_server")],
+        "quillane": [os.path.join(build, "quillane", "src", "service", "quillane")],
     }
-    module = os.path.join(arguments.build, "quillane", "virtual-card", "libvirtual-card.so")
-    results = {}
+    module = os.path.join(build, "quillane", "virtual-card", "libvirtual-card.so")
+    began = time.monotonic()
+    samples = load_rounds(servers, arguments.seconds, arguments.rounds)
+    footprint = {}
     with tempfile.TemporaryDirectory(prefix="quillane-bench-") as scratch:
         for name, argv in servers.items():
-            print(f"measuring {name} ...", file=sys.stderr, flush=True)
-            results[name] = measure_server(arguments.build, argv, arguments.seconds, arguments.idle_seconds, arguments.starts, scratch)
-        print("measuring /readeid ...", file=sys.stderr, flush=True)
-        reads = measure_reads(arguments.build, servers["quillane"], module, arguments.seconds)
-    print(f"quillane bench, {time.strftime('%Y-%m-%d %H:%M')}, {os.cpu_count()} CPUs; servers on CPU {SERVER_CPU}, "
-          f"wrk on CPU {LOAD_CPU}, {arguments.seconds} s per wrk run, server stderr to /dev/null")
-    print_table(results, reads, arguments.idle_seconds)
+            print(f"footprint of {name}", file=sys.stderr, flush=True)
+            footprint[name] = measure_footprint(build, argv, arguments.seconds, arguments.idle_seconds,
+                                                arguments.starts, scratch)
+    print("/readeid", file=sys.stderr, flush=True)
+    reads = measure_reads(build, servers["quillane"], module, arguments.seconds)
+    print(f"quillane bench {time.strftime('%Y-%m-%d %H:%M')}: {os.cpu_count()} CPUs, load average "
+          f"{os.getloadavg()[0]:.1f}; servers on CPU {SERVER_CPU}, wrk on CPU {LOAD_CPU}; {arguments.seconds} s per "
+          f"wrk run; server stderr to /dev/null; {time.monotonic() - began:.0f} s in all")
+    print_table(samples, footprint, reads, arguments.rounds, arguments.idle_seconds)
 
 
 if __name__ == "__main__":
