@@ -112,19 +112,23 @@ def load_rounds(servers, seconds, rounds):
     return samples
 
 
-def measure_footprint(build, argv, seconds, idle_seconds, starts, scratch):
+def measure_footprint(build, argv, seconds, idle_seconds, rest_seconds, starts, scratch):
     """Memory, idle CPU, the log's cost, start-up time and size of one server."""
     figures = {}
     server = Server(argv)
     time.sleep(1)
     figures["rss_start"] = server.memory_kb("VmRSS")
     load(server, "/status", 64, seconds)
+    load_ended = time.monotonic()
     figures["rss_peak"] = server.memory_kb("VmHWM")
     time.sleep(1)  # the connections end
+    figures["rss_after"] = server.memory_kb("VmRSS")
     cpu_before = server.cpu_seconds()
     time.sleep(idle_seconds)
     figures["idle_cpu"] = (server.cpu_seconds() - cpu_before) * 1e3
-    figures["rss_after"] = server.memory_kb("VmRSS")
+    # Parked workers end after an idle spell of their own (30 s): what the process keeps for good.
+    time.sleep(max(0.0, rest_seconds - (time.monotonic() - load_ended)))
+    figures["rss_rested"] = server.memory_kb("VmRSS")
     server.stop()
 
     log_path = os.path.join(scratch, "stderr.log")
@@ -178,8 +182,9 @@ GOALS = {("status1", "p50"): ("<=", 1.3), ("status64", "cpu"): ("<=", 1.5), ("st
 FOOTPRINT_ROWS = (  # key, label, scale, format
     ("rss_start", "RSS after start, MB", 1 / 1024, "{:.2f}"),
     ("rss_peak", "RSS peak under 64 connections, MB", 1 / 1024, "{:.2f}"),
-    ("rss_after", "RSS after the load, MB", 1 / 1024, "{:.2f}"),
-    ("idle_cpu", "CPU over the idle spell, ms", 1, "{:.0f}"),
+    ("rss_after", "RSS 1 s after the load, MB", 1 / 1024, "{:.2f}"),
+    ("rss_rested", "RSS after the idle spell, MB", 1 / 1024, "{:.2f}"),
+    ("idle_cpu", "CPU while idle, ms", 1, "{:.0f}"),
     ("startup", "start to first answer, ms (median)", 1, "{:.2f}"),
     ("size", "stripped binary, KB", 1, "{:.0f}"),
 )
@@ -198,7 +203,7 @@ def row(label, values, form, ratio="", spread="", goal=""):
     return f"  {label:40}{cells}{ratio:>9}{spread:>12}  {goal}"
 
 
-def print_table(samples, footprint, reads, rounds, idle_seconds):
+def print_table(samples, footprint, reads, rounds, idle_seconds, rest_seconds):
     print(f"{'':42}{'epoll':>10}{'threads':>10}{'quillane':>10}{'q/epoll':>9}{'range':>12}  goal")
     print("-" * 110)
     for key, *_ in SCENARIOS:
@@ -214,7 +219,8 @@ def print_table(samples, footprint, reads, rounds, idle_seconds):
     for figure, label, form in (("rps", "requests/s", "{:.0f}"), ("cpu", "CPU µs/request", "{:.1f}")):
         values = [footprint[name]["status_log"][figure] for name in NAMES]
         print(row(label, values, form, f"{values[2] / values[0]:.2f}"))
-    print(f"Footprint (idle spell: {idle_seconds} s)")
+    print(f"Footprint (idle CPU over {idle_seconds} s from 1 s after the load; idle spell: {rest_seconds} s "
+          "after the load)")
     for key, label, scale, form in FOOTPRINT_ROWS:
         values = [footprint[name][key] * scale for name in NAMES]
         ratio = f"{values[2] / values[0]:.2f}" if values[0] else ""
@@ -239,8 +245,9 @@ def print_table(samples, footprint, reads, rounds, idle_seconds):
           f"{'met' if quillane['rss_start'] <= 3 * 1024 else 'MISSED'}")
     print(f"  no CPU over {idle_seconds} idle s: {quillane['idle_cpu']:.0f} ms "
           f"{'met' if quillane['idle_cpu'] == 0 else 'MISSED'}")
-    back = quillane["rss_after"] / quillane["rss_start"]
-    print(f"  RSS after the load <= 1.5 x RSS after start: {back:.2f} x {'met' if back <= 1.5 else 'MISSED'}")
+    for key, when in (("rss_after", "1 s after the load"), ("rss_rested", "after the idle spell")):
+        back = quillane[key] / quillane["rss_start"]
+        print(f"  RSS {when} <= 1.5 x RSS after start: {back:.2f} x {'met' if back <= 1.5 else 'MISSED'}")
     errors = {name: sum(sample["errors"] for key in samples[name] for sample in samples[name][key]) for name in NAMES}
     logged = {name: footprint[name]["log_lines"] for name in NAMES}
     print(f"wrk errors: {errors}; lines logged in the log-to-file run: {logged}")
@@ -251,7 +258,9 @@ def main():
     parser.add_argument("build", help="the bench build folder")
     parser.add_argument("--seconds", type=int, default=5, help="length of each wrk run")
     parser.add_argument("--rounds", type=int, default=3, help="rounds of the /status runs (medians are shown)")
-    parser.add_argument("--idle-seconds", type=int, default=10)
+    parser.add_argument("--idle-seconds", type=int, default=10, help="idle CPU is measured over this long")
+    parser.add_argument("--rest-seconds", type=int, default=35,
+                        help="memory is measured again this long after the load (past the workers' idle limit)")
     parser.add_argument("--starts", type=int, default=21, help="starts timed per server (median)")
     arguments = parser.parse_args()
     build = arguments.build
@@ -268,13 +277,13 @@ def main():
         for name, argv in servers.items():
             print(f"footprint of {name}", file=sys.stderr, flush=True)
             footprint[name] = measure_footprint(build, argv, arguments.seconds, arguments.idle_seconds,
-                                                arguments.starts, scratch)
+                                                arguments.rest_seconds, arguments.starts, scratch)
     print("/readeid", file=sys.stderr, flush=True)
     reads = measure_reads(build, servers["quillane"], module, arguments.seconds)
     print(f"quillane bench {time.strftime('%Y-%m-%d %H:%M')}: {os.cpu_count()} CPUs, load average "
           f"{os.getloadavg()[0]:.1f}; servers on CPU {SERVER_CPU}, wrk on CPU {LOAD_CPU}; {arguments.seconds} s per "
           f"wrk run; server stderr to /dev/null; {time.monotonic() - began:.0f} s in all")
-    print_table(samples, footprint, reads, arguments.rounds, arguments.idle_seconds)
+    print_table(samples, footprint, reads, arguments.rounds, arguments.idle_seconds, arguments.rest_seconds)
 
 
 if __name__ == "__main__":

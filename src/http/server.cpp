@@ -47,10 +47,11 @@ struct DiscardBody {
 };
 
 // The parser keeps the request line and the fields in an arena of the connection's, emptied for each
-// request: a request costs no allocation unless its header block outgrows the arena.
+// request: a request costs no allocation unless its header block outgrows the arena. The arena is
+// on the worker's stack, whose touched pages stay resident while the worker is parked: kept small.
 using FieldAllocator = std::pmr::polymorphic_allocator<char>;
 using RequestParser = beast::http::request_parser<DiscardBody, FieldAllocator>;
-constexpr std::size_t fieldArenaSize = 4096;
+constexpr std::size_t fieldArenaSize = 2048;
 
 // What a connection reuses from request to request.
 struct ConnectionScratch {
@@ -68,7 +69,7 @@ void closeAfterAnswer(tcp::socket& socket) {
     socket.shutdown(tcp::socket::shutdown_send, ec);
     socket.non_blocking(true, ec);
     const auto deadline = std::chrono::steady_clock::now() + 1s;
-    char sink[16384];
+    char sink[4096];
     for (std::size_t drained = 0; drained < (1u << 20) && std::chrono::steady_clock::now() < deadline;) {
         const std::size_t n = socket.read_some(asio::buffer(sink), ec);
         if (ec == asio::error::would_block) {
