@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 
 namespace quillane::http {
@@ -135,7 +136,8 @@ void ResponseWriter::appendBody(std::string_view body) {
 void ResponseWriter::commitHeaders(bool lengthKnown) {
     committed_ = true;
     const std::size_t heldBack = wire_.size() - fieldsEnd_;
-    // The tail is appended after the held-back body, then rotated in front of it.
+    if (isHead_) wire_.resize(fieldsEnd_);  // no body, though its length is told
+    // The tail is appended after the held-back body, then moved in front of it.
     const std::size_t tailStart = wire_.size();
     wire_ += dateField();
     if (lengthKnown) {
@@ -159,13 +161,14 @@ void ResponseWriter::commitHeaders(bool lengthKnown) {
         appendNumber(wire_, heldBack, 16);
         wire_ += "\r\n";
     }
-    std::rotate(wire_.begin() + static_cast<std::ptrdiff_t>(fieldsEnd_),
-                wire_.begin() + static_cast<std::ptrdiff_t>(tailStart), wire_.end());
-    if (isHead_) {
-        wire_.resize(wire_.size() - heldBack);
-    } else if (chunked_) {
-        wire_ += "\r\n";
-    }
+    if (isHead_ || heldBack == 0) return;
+    char tail[256];  // Date, one framing field, one Connection field, a chunk size: well within
+    const std::size_t tailLength = wire_.size() - tailStart;
+    std::memcpy(tail, wire_.data() + tailStart, tailLength);
+    char* body = wire_.data() + fieldsEnd_;
+    std::memmove(body + tailLength, body, heldBack);
+    std::memcpy(body, tail, tailLength);
+    if (chunked_) wire_ += "\r\n";
 }
 
 }  // namespace quillane::http

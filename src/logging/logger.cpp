@@ -181,7 +181,14 @@ void appendValue(std::string& out, std::string_view value) {
         const std::size_t run = std::find_if_not(value.begin() + pos, value.end(), isPlainInQuotes) - value.begin();
         out.append(value, pos, run - pos);
         pos = run;
-        if (pos < value.size()) pos += appendQuotedCharacter(out, value, pos);
+        if (pos == value.size()) break;
+        if (value[pos] == '"' || value[pos] == '\\') {  // the common escapes of a JSON document, inline
+            const char escaped[2] = {'\\', value[pos]};
+            out.append(escaped, 2);
+            ++pos;
+        } else {
+            pos += appendQuotedCharacter(out, value, pos);
+        }
     }
     out += '"';
 }
