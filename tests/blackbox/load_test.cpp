@@ -77,6 +77,9 @@ protected:
             }
         });
         std::latch connected(concurrentConnections);
+        // No connection ends before all have had an answer: otherwise, on a busy machine, a client
+        // done with its reads frees its worker for a connection still waiting to be accepted.
+        std::latch answeredOnce(concurrentConnections);
         std::vector<std::thread> clients;
         for (int i = 0; i < concurrentConnections; ++i) {
             clients.emplace_back([&] {
@@ -87,6 +90,7 @@ protected:
                     std::optional<Response> response;
                     if (connection.send(get("/readeid"))) response = connection.read();
                     tally.count(response, expected);
+                    if (n == 0) answeredOnce.arrive_and_wait();
                     if (!response) return;
                 }
             });
@@ -126,14 +130,15 @@ TEST_F(Load, EveryAnswerCompleteAndEverythingGivenBack) {
     print("idle", idle);
 
     std::vector<Snapshot> afterRound;
+    std::vector<long> peakThreads;
     for (int round = 1; round <= 2; ++round) {
         Tally together, sequential;
-        const long peakThreads = readTogether(together);
+        peakThreads.push_back(readTogether(together));
         readOneAfterAnother(sequential);
         afterRound.push_back(settled(idle.descriptors));
         std::printf("round %d: %d connections together: %ld answers, %ld errors, peak threads %ld; "
                     "%d connections one after another: %ld answers, %ld errors\n",
-                    round, concurrentConnections, together.answers.load(), together.errors.load(), peakThreads,
+                    round, concurrentConnections, together.answers.load(), together.errors.load(), peakThreads.back(),
                     sequentialConnections, sequential.answers.load(), sequential.errors.load());
         print("after the round", afterRound.back());
 
@@ -142,11 +147,15 @@ TEST_F(Load, EveryAnswerCompleteAndEverythingGivenBack) {
         EXPECT_EQ(sequential.errors, 0);
         EXPECT_EQ(sequential.answers, sequentialConnections);
         // One worker per open connection: the 64 were served side by side.
-        EXPECT_GT(peakThreads, concurrentConnections);
+        EXPECT_GT(peakThreads.back(), concurrentConnections);
         EXPECT_EQ(afterRound.back().descriptors, idle.descriptors) << "sockets left open";
     }
-    // Parked workers are reused: the second round needs no more threads than the first.
-    EXPECT_LE(afterRound[1].threads, afterRound[0].threads);
+    // Parked workers take the next connections. One accepted while the previous one's worker is still
+    // on its way to park gets a thread of its own, so a few more threads are possible; were parked
+    // workers passed over, every connection would leave one more parked thread behind (500 and more).
+    constexpr long raceAllowance = 8;
+    EXPECT_LE(afterRound[0].threads, peakThreads[0] + raceAllowance);
+    EXPECT_LE(afterRound[1].threads, afterRound[0].threads + raceAllowance);
     if (!underSanitizer()) {
         EXPECT_LT(afterRound[1].residentKb - afterRound[0].residentKb, 4096) << "memory grows round by round";
     }
