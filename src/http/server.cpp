@@ -198,7 +198,7 @@ std::string acceptLoop(tcp::acceptor& acceptor, WorkerPool& workers) {
         tcp::socket socket = acceptor.accept(ec);
         if (!ec) {
             pause = std::chrono::milliseconds{0};
-            socket.set_option(tcp::no_delay(true), ec);
+            setConnectionNoDelay(socket);
             workers.serve(std::move(socket));
             continue;
         }
@@ -229,6 +229,7 @@ std::optional<ListenFailure> openListener(tcp::acceptor& acceptor, const tcp::en
     if (ec) return failed("bind", ec);
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return failed("listen", ec);
+    setListenerNoDelay(acceptor);
     return std::nullopt;
 }
 
