@@ -45,7 +45,14 @@ constexpr std::array<bool, 256> bareBytes = [] {
 
 bool isBare(char c) { return bareBytes[static_cast<unsigned char>(c)]; }
 
-bool isPlainInQuotes(char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+// The bytes that stand as they are inside quotes: printable ASCII other than the quote and the backslash.
+constexpr std::array<bool, 256> plainBytes = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 0x7F; ++c) plain[c] = c != '"' && c != '\\';
+    return plain;
+}();
+
+bool isPlainInQuotes(char c) { return plainBytes[static_cast<unsigned char>(c)]; }
 
 void appendHex(std::string& out, std::uint32_t value, int digits) {
     constexpr char hexDigits[] = "0123456789abcdef";
