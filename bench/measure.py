@@ -139,7 +139,8 @@ def measure_footprint(build, argv, seconds, idle_seconds, rest_seconds, starts, 
         figures["log_lines"] = log.read().count(b"\n")
     os.remove(log_path)
 
-    started = subprocess.run([os.path.join(build, "startup_time"), str(starts), SERVER_CPU, *argv],
+    started = subprocess.run(["taskset", "-c", LOAD_CPU, os.path.join(build, "startup_time"), str(starts), SERVER_CPU,
+                              *argv],
                              capture_output=True, text=True, check=True).stdout
     figures["startup"] = float(started) / 1e3
     stripped = os.path.join(scratch, "stripped")
