@@ -3,6 +3,7 @@
 one table. Run through bench/run, which builds everything and gives this a network namespace of its
 own. Every server runs on CPU 0 and wrk on CPU 1."""
 import argparse
+import atexit
 import os
 import socket
 import statistics
@@ -21,11 +22,16 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 class Server:
     """A server pinned to SERVER_CPU, its standard error sent to /dev/null or to a file."""
 
+    running = set()  # ended on every way out, failures included
+
     def __init__(self, argv, env=None, log_path=None):
         self.log = open(log_path or os.devnull, "wb")
         self.process = subprocess.Popen(["taskset", "-c", SERVER_CPU, *argv], stderr=self.log,
                                         stdout=subprocess.DEVNULL, env={**os.environ, **(env or {})})
-        wait_until_answering()
+        Server.running.add(self)
+        if not wait_until_answering():
+            self.stop()
+            raise RuntimeError(f"{argv[0]} did not answer within 10 s")
 
     def cpu_seconds(self):
         """utime + stime of every thread, live or ended."""
@@ -44,6 +50,12 @@ class Server:
         self.process.kill()
         self.process.wait()
         self.log.close()
+        Server.running.discard(self)
+
+    @staticmethod
+    def stop_all():
+        for server in list(Server.running):
+            server.stop()
 
 
 def answered():
@@ -65,8 +77,9 @@ def wait_until_answering():
     deadline = time.monotonic() + 10
     while not answered():
         if time.monotonic() > deadline:
-            sys.exit("a server did not answer within 10 s")
+            return False
         time.sleep(0.01)
+    return True
 
 
 def load(server, path, connections, seconds, close=False):
@@ -264,6 +277,7 @@ def main():
                         help="memory is measured again this long after the load (past the workers' idle limit)")
     parser.add_argument("--starts", type=int, default=21, help="starts timed per server (median)")
     arguments = parser.parse_args()
+    atexit.register(Server.stop_all)
     build = arguments.build
     servers = {
         "epoll": [os.path.join(build, "epoll_server")],
