@@ -111,6 +111,18 @@ SCENARIOS = (  # key, path, connections, a new connection per request
 )
 
 
+def startup_times(build, servers, starts, rounds=3):
+    """Median time from start to the first answer of each server, its starts spread over rounds."""
+    times = {name: [] for name in servers}
+    for _ in range(rounds):
+        for name, argv in servers.items():
+            output = subprocess.run(["taskset", "-c", LOAD_CPU, os.path.join(build, "startup_time"),
+                                     str(max(1, starts // rounds)), SERVER_CPU, *argv],
+                                    capture_output=True, text=True, check=True).stdout
+            times[name] += [float(line) / 1e3 for line in output.split()]
+    return {name: statistics.median(values) for name, values in times.items()}
+
+
 def load_rounds(servers, seconds, rounds):
     """Every /status scenario on every server, in rounds; in a round the servers of one scenario run
     back to back, so that a change in the machine's load touches them alike."""
@@ -125,8 +137,8 @@ def load_rounds(servers, seconds, rounds):
     return samples
 
 
-def measure_footprint(build, argv, seconds, idle_seconds, rest_seconds, starts, scratch):
-    """Memory, idle CPU, the log's cost, start-up time and size of one server."""
+def measure_footprint(argv, seconds, idle_seconds, rest_seconds, scratch):
+    """Memory, idle CPU, the log's cost and size of one server."""
     figures = {}
     server = Server(argv)
     time.sleep(1)
@@ -152,10 +164,6 @@ def measure_footprint(build, argv, seconds, idle_seconds, rest_seconds, starts, 
         figures["log_lines"] = log.read().count(b"\n")
     os.remove(log_path)
 
-    started = subprocess.run(["taskset", "-c", LOAD_CPU, os.path.join(build, "startup_time"), str(starts), SERVER_CPU,
-                              *argv],
-                             capture_output=True, text=True, check=True).stdout
-    figures["startup"] = float(started) / 1e3
     stripped = os.path.join(scratch, "stripped")
     subprocess.run(["strip", "-o", stripped, argv[0]], check=True)
     figures["size"] = os.path.getsize(stripped) / 1024
@@ -291,8 +299,11 @@ def main():
     with tempfile.TemporaryDirectory(prefix="quillane-bench-") as scratch:
         for name, argv in servers.items():
             print(f"footprint of {name}", file=sys.stderr, flush=True)
-            footprint[name] = measure_footprint(build, argv, arguments.seconds, arguments.idle_seconds,
-                                                arguments.rest_seconds, arguments.starts, scratch)
+            footprint[name] = measure_footprint(argv, arguments.seconds, arguments.idle_seconds,
+                                                arguments.rest_seconds, scratch)
+    print("start-up", file=sys.stderr, flush=True)
+    for name, startup in startup_times(build, servers, arguments.starts).items():
+        footprint[name]["startup"] = startup
     print("/readeid", file=sys.stderr, flush=True)
     reads = measure_reads(build, servers["quillane"], module, arguments.seconds)
     print(f"quillane bench {time.strftime('%Y-%m-%d %H:%M')}: {os.cpu_count()} CPUs, load average "

@@ -2,7 +2,7 @@
 //   startup_time <runs> <server-cpu> <program> [args...]
 // Each run forks, pins the child to server-cpu, sends its standard error to /dev/null and execs the
 // program; this process polls GET /status until a whole answer arrives, then kills the child.
-// Prints the median over the runs in microseconds.
+// Prints each run's time in microseconds, one per line.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -12,13 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace {
 
@@ -84,15 +82,12 @@ int main(int argc, char** argv) {
     }
     const int runs = std::atoi(argv[1]);
     const int cpu = std::atoi(argv[2]);
-    std::vector<double> times;
     for (int i = 0; i < runs; ++i) {
         const double elapsed = timeOneStart(cpu, argv + 3);
         if (elapsed < 0) {
             std::fprintf(stderr, "%s gave no answer within 10 s\n", argv[3]);
             return 1;
         }
-        times.push_back(elapsed);
+        std::printf("%.0f\n", elapsed);
     }
-    std::sort(times.begin(), times.end());
-    std::printf("%.0f\n", times[times.size() / 2]);
 }
