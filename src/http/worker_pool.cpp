@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "http/server.h"
+#include "http/thread_class.h"
 
 namespace quillane::http {
 
@@ -27,6 +28,7 @@ void WorkerPool::serve(boost::asio::ip::tcp::socket socket) {
 }
 
 void WorkerPool::work(boost::asio::ip::tcp::socket socket) {
+    preferRunningToCompletion();
     for (;;) {
         serveConnection(std::move(socket), router_);
         std::unique_lock lock(mutex_);
