@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <limits>
+#include <memory>
 #include <memory_resource>
 #include <mutex>
 #include <thread>
@@ -47,8 +48,7 @@ struct DiscardBody {
 };
 
 // The parser keeps the request line and the fields in an arena of the connection's, emptied for each
-// request: a request costs no allocation unless its header block outgrows the arena. The arena is
-// on the worker's stack, whose touched pages stay resident while the worker is parked: kept small.
+// request: a request costs no allocation unless its header block outgrows the arena.
 using FieldAllocator = std::pmr::polymorphic_allocator<char>;
 using RequestParser = beast::http::request_parser<DiscardBody, FieldAllocator>;
 constexpr std::size_t fieldArenaSize = 2048;
@@ -69,9 +69,10 @@ void closeAfterAnswer(tcp::socket& socket) {
     socket.shutdown(tcp::socket::shutdown_send, ec);
     socket.non_blocking(true, ec);
     const auto deadline = std::chrono::steady_clock::now() + 1s;
-    char sink[4096];
+    constexpr std::size_t chunk = 4096;
+    const auto sink = std::make_unique_for_overwrite<char[]>(chunk);
     for (std::size_t drained = 0; drained < (1u << 20) && std::chrono::steady_clock::now() < deadline;) {
-        const std::size_t n = socket.read_some(asio::buffer(sink), ec);
+        const std::size_t n = socket.read_some(asio::buffer(sink.get(), chunk), ec);
         if (ec == asio::error::would_block) {
             std::this_thread::sleep_for(10ms);
         } else if (ec) {
@@ -261,9 +262,11 @@ void serveConnection(tcp::socket socket, const Router& router) {
     beast::flat_buffer buffer;
     ConnectionScratch scratch;
     std::string& wire = scratch.wire;
-    alignas(std::max_align_t) std::byte fieldArena[fieldArenaSize];
+    // Buffers live on the heap, not on the worker's stack: a parked worker keeps every stack page it
+    // has touched.
+    const auto fieldArena = std::make_unique_for_overwrite<std::byte[]>(fieldArenaSize);
     for (;;) {
-        std::pmr::monotonic_buffer_resource fields(fieldArena, sizeof fieldArena);
+        std::pmr::monotonic_buffer_resource fields(fieldArena.get(), fieldArenaSize);
         RequestParser parser(std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldAllocator(&fields)));
         parser.header_limit(headerLimit);
         // No limit: bodies are thrown away as they arrive. (boost::none would refuse every body
