@@ -82,6 +82,16 @@ def wait_until_answering():
     return True
 
 
+def server_cpu_busy_seconds():
+    """Busy time of the servers' CPU so far, whoever used it."""
+    with open("/proc/stat") as stat:
+        for line in stat:
+            if line.startswith(f"cpu{SERVER_CPU} "):
+                user, nice, system, idle, iowait, irq, softirq, steal = map(int, line.split()[1:9])
+                return (user + nice + system + irq + softirq + steal) / TICKS
+    return 0.0
+
+
 def load(server, path, connections, seconds, close=False):
     """One wrk run: requests per second, latency percentiles and the server's CPU per request."""
     command = ["taskset", "-c", LOAD_CPU, "wrk", "-t1", f"-c{connections}", f"-d{seconds}s", "--latency",
@@ -89,9 +99,12 @@ def load(server, path, connections, seconds, close=False):
     if close:
         command += ["-H", "Connection: close"]
     command.append(f"http://127.0.0.1:{PORT}{path}")
-    cpu_before = server.cpu_seconds()
+    cpu_before, busy_before, began = server.cpu_seconds(), server_cpu_busy_seconds(), time.monotonic()
     output = subprocess.run(command, capture_output=True, text=True, check=True).stdout
     cpu = server.cpu_seconds() - cpu_before
+    # How busy the server's CPU was besides the server (other processes, interrupts, the hypervisor):
+    # tells a run on a quiet machine from one that shared its CPU.
+    others = max(0.0, server_cpu_busy_seconds() - busy_before - cpu) / (time.monotonic() - began)
     line = next(line for line in output.splitlines() if line.startswith("BENCH "))
     figures = {key: int(value) for key, value in (pair.split("=") for pair in line.split()[1:])}
     requests = max(figures["requests"], 1)
@@ -101,6 +114,7 @@ def load(server, path, connections, seconds, close=False):
         "p99": figures["p99_us"],
         "cpu": cpu / requests * 1e6,
         "errors": figures["errors"],
+        "others": others,
     }
 
 
@@ -273,6 +287,9 @@ def print_table(samples, footprint, reads, rounds, idle_seconds, rest_seconds):
     errors = {name: sum(sample["errors"] for key in samples[name] for sample in samples[name][key]) for name in NAMES}
     logged = {name: footprint[name]["log_lines"] for name in NAMES}
     print(f"wrk errors: {errors}; lines logged in the log-to-file run: {logged}")
+    others = [sample["others"] for name in NAMES for key in samples[name] for sample in samples[name][key]]
+    print(f"CPU {SERVER_CPU} busy outside the server (other processes, interrupts, the hypervisor) during the "
+          f"/status runs: median {statistics.median(others):.0%}, most {max(others):.0%}")
 
 
 def main():
