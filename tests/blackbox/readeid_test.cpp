@@ -78,7 +78,7 @@ TEST_F(SampleCard, HeadReadsTheCardAndSendsHeadersOnly) {
 }
 
 TEST_F(SampleCard, EveryFormOfTheRequestReadsTheCard) {
-    for (const std::string request : {
+    for (const std::string& request : {
              get("/readeid", "OPTIONS"),
              std::string("POST /readeid HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\nhello world"),
              get("/readeid?y=1"),
@@ -218,7 +218,7 @@ TEST_F(MissingModule, RelativePathWithAFolderFollowsThePlatformLoader) {
 }
 
 TEST_F(MissingModule, ModuleThatDoesNotLoadIsNeverExplained) {
-    for (const std::string path : {std::string("no-such-module.so"), (workingFolder / "absent.so").string()}) {
+    for (const std::string& path : {std::string("no-such-module.so"), (workingFolder / "absent.so").string()}) {
         Service service(options(path));
         const auto response = exchange(get("/readeid"));
         ASSERT_TRUE(response);

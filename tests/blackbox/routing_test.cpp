@@ -213,7 +213,7 @@ TEST_F(Routing, RequestBodiesAreDiscardedAndTheConnectionGoesOn) {
 }
 
 TEST_F(Routing, MalformedRequestsGet400AndCloseWithoutALogLine) {
-    for (const std::string request : {
+    for (const std::string& request : {
              std::string("GARBAGE\r\n\r\n"),
              std::string("GET /status HTTP/1.1\r\n\r\n"),  // no Host
              std::string("GET /sta%zztus HTTP/1.1\r\nHost: x\r\n\r\n"),
