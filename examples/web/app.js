@@ -1,68 +1,8 @@
 // Reads a Belgian eID card through the quillane service on this computer and shows the holder.
-// readCard() is the part to lift into your own page; the rest only shows what it returns.
-"use strict";
-
-const SERVICE = "http://localhost:4001";
-
-// One card read. Resolves to the service's result document: "success" tells whether the card was
-// read, "message" why not, and the card's fields stand beside them (surname, PHOTO_FILE, ...).
-// Rejects with an Error whose name says why the service could not be asked:
-// "BlockedByBrowser", "ServiceNotRunning" or "UnexpectedAnswer".
-async function readCard() {
-  let response;
-  try {
-    // A plain GET without custom headers: the browser sends it without a preflight request.
-    response = await fetch(SERVICE + "/readeid");
-  } catch {
-    // The browser hides why a request failed; its permission for this computer's services is the
-    // one thing that tells a blocked request from a service that is not running.
-    const blocked = (await localServicesPermission()) === "denied";
-    throw failure(blocked ? "BlockedByBrowser" : "ServiceNotRunning");
-  }
-  try {
-    return await response.json();
-  } catch {
-    throw failure("UnexpectedAnswer");
-  }
-}
-
-// The state of the browser's permission to reach services on this computer: "granted", "prompt",
-// "denied", or "unknown" where the browser has no such permission.
-async function localServicesPermission() {
-  // Current Chromium-based browsers call it "loopback-network", earlier ones "local-network-access".
-  for (const name of ["loopback-network", "local-network-access"]) {
-    try {
-      return (await navigator.permissions.query({ name })).state;
-    } catch {
-      // This browser does not know the name.
-    }
-  }
-  return "unknown";
-}
-
-function failure(name) {
-  const error = new Error(name);
-  error.name = name;
-  return error;
-}
+// The reading is the client module's (quillane.js, from clients/js): this file only shows its outcome.
+import { readCard, explain, photoObjectURL } from "./quillane.js";
 
 // ---- Showing the result. Card data is outside input: it is only ever set with textContent. ----
-
-const UNREACHABLE = {
-  BlockedByBrowser: [
-    "Your browser blocked access to this computer",
-    "This page needs your permission to reach the card reading service on this computer. " +
-      "Allow it in the site settings (the icon left of the address), then try again.",
-  ],
-  ServiceNotRunning: [
-    "The card reading service is not running",
-    "Nothing answers at " + SERVICE + ". Start quillane on this computer, then try again.",
-  ],
-  UnexpectedAnswer: [
-    "Unexpected answer",
-    "Something other than the card reading service answers at " + SERVICE + ".",
-  ],
-};
 
 const button = document.getElementById("read");
 const card = document.getElementById("card");
@@ -71,20 +11,15 @@ button.addEventListener("click", async () => {
   button.disabled = true;
   card.hidden = true;
   showStatus("reading", "Reading the card…", "This takes a few seconds. Keep the card in the reader.");
-  try {
-    const result = await readCard();
-    if (result.success) {
-      showCard(result);
-      showStatus(null);
-    } else {
-      showStatus("failed", "The card could not be read", result.message);
-    }
-  } catch (error) {
-    const [title, detail] = UNREACHABLE[error.name] || ["The card could not be read", error.message];
-    showStatus(error.name, title, detail);
-  } finally {
-    button.disabled = false;
+  const outcome = await readCard();
+  if (outcome.kind === "card") {
+    showCard(outcome.card);
+    showStatus(null);
+  } else {
+    const { title, detail } = explain(outcome);
+    showStatus(outcome.kind, title, detail);
   }
+  button.disabled = false;
 });
 
 // state: a name for the style (and for tests), or null to hide the status.
@@ -112,7 +47,7 @@ function showCard(fields) {
   set("national_number", text("national_number").replace(/^(\d\d)(\d\d)(\d\d)(\d{3})(\d\d)$/, "$1.$2.$3-$4.$5"));
   set("card_number", text("card_number").replace(/^(\d{3})(\d{7})(\d\d)$/, "$1-$2-$3"));
   showValidity(text("validity_end_date"));
-  showPhoto(text("PHOTO_FILE"));
+  showPhoto(fields);
   card.hidden = false;
 }
 
@@ -128,11 +63,12 @@ function showValidity(endDate) {
   badge.classList.toggle("expired", expired);
 }
 
-// PHOTO_FILE is the card's JPEG in base64.
-function showPhoto(base64) {
+function showPhoto(card) {
   const photo = document.getElementById("photo");
-  photo.hidden = !base64;
-  document.getElementById("no-photo").hidden = Boolean(base64);
-  if (base64) photo.src = "data:image/jpeg;base64," + base64;
+  if (photo.src) URL.revokeObjectURL(photo.src);
+  const url = photoObjectURL(card);
+  photo.hidden = !url;
+  document.getElementById("no-photo").hidden = Boolean(url);
+  if (url) photo.src = url;
   else photo.removeAttribute("src");
 }

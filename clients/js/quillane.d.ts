@@ -1,0 +1,146 @@
+// Types of quillane.js. The card fields between the markers are generated from
+// docs/result-document.schema.json by generate-types.mjs: edit the schema, then run it.
+
+export declare const DEFAULT_SERVICE: "http://localhost:4001";
+
+// BEGIN card fields (generated)
+/** The card's fields: each present when the card yielded it, never empty. */
+export interface CardFields {
+  /** Card data: operating system number; text. */
+  carddata_os_number?: string;
+  /** Card data: operating system version; text. */
+  carddata_os_version?: string;
+  /** Card data: soft mask number; text. */
+  carddata_soft_mask_number?: string;
+  /** Card data: soft mask version; text. */
+  carddata_soft_mask_version?: string;
+  /** Card data: applet version; text. */
+  carddata_appl_version?: string;
+  /** Card data: global operating system version; text. */
+  carddata_glob_os_version?: string;
+  /** Card data: applet interface version; text. */
+  carddata_appl_int_version?: string;
+  /** Card data: PKCS#1 support; text. */
+  carddata_pkcs1_support?: string;
+  /** Card data: key exchange version; text. */
+  carddata_key_exchange_version?: string;
+  /** Card data: applet life cycle; text. */
+  carddata_appl_lifecycle?: string;
+  /** Municipality that issued the card; text. */
+  issuing_municipality?: string;
+  /** Surname; text. */
+  surname?: string;
+  /** First and second given names; text. */
+  firstnames?: string;
+  /** First letter of the third given name; text. */
+  first_letter_of_third_given_name?: string;
+  /** Nationality, as printed on the card; text. */
+  nationality?: string;
+  /** Place of birth; text. */
+  location_of_birth?: string;
+  /** Date of birth as the card holds it, e.g. "15 MARS 1988"; text. */
+  date_of_birth?: string;
+  /** Title of nobility; text. */
+  nobility?: string;
+  /** Street and house number; text. */
+  address_street_and_number?: string;
+  /** Postal code; text. */
+  address_zip?: string;
+  /** Municipality of the address; text. */
+  address_municipality?: string;
+  /** Member-of-family indicator; text. */
+  member_of_family?: string;
+  /** Card number, 12 digits; text. */
+  card_number?: string;
+  /** First day of validity, DD.MM.YYYY; text. */
+  validity_begin_date?: string;
+  /** Last day of validity, DD.MM.YYYY; text. */
+  validity_end_date?: string;
+  /** National register number, 11 digits; text. */
+  national_number?: string;
+  /** Gender; text. */
+  gender?: string;
+  /** Document type code; text. */
+  document_type?: string;
+  /** Special status code; text. */
+  special_status?: string;
+  /** Duplicate number; text. */
+  duplicata?: string;
+  /** Special organisation code; text. */
+  special_organization?: string;
+  /** Date and country of protection; text. */
+  date_and_country_of_protection?: string;
+  /** Chip number; lower-case hexadecimal. */
+  chip_number?: string;
+  /** Hash of the photo; lower-case hexadecimal. */
+  photo_hash?: string;
+  /** Hash of the basic public key; lower-case hexadecimal. */
+  basic_key_hash?: string;
+  /** The holder's photo, a JPEG; base64 (image/jpeg). */
+  PHOTO_FILE?: string;
+}
+// END card fields (generated)
+
+/** A failed read: the service's own reason in `message`. */
+export interface FailureDocument {
+  eidreader_version: "1.0.9";
+  success: false;
+  message: string;
+}
+
+/** A complete read: the four fixed members and the card's fields side by side. */
+export interface CardDocument extends CardFields {
+  eidreader_version: "1.0.9";
+  success: true;
+  message: "OK";
+  eidreader_country: "BE";
+}
+
+/** The body of GET /readeid. */
+export type ResultDocument = FailureDocument | CardDocument;
+
+/** The service could not be asked; `kind` says why, as far as the browser lets a page know. */
+export type Unreachable =
+  /** Nothing answers: start the service. */
+  | { kind: "not-running" }
+  /** The user (or a policy) denied this page access to this computer's services. */
+  | { kind: "blocked" }
+  /** Either of the two above: this browser does not let a page tell them apart (Firefox, Safari). */
+  | { kind: "not-running-or-blocked" }
+  /** The page is not a secure context (plain http): browsers do not let it reach this computer. */
+  | { kind: "insecure-page" }
+  /** No answer within the time limit (milliseconds). */
+  | { kind: "timeout"; after: number }
+  /** Something else answers at the service's address. */
+  | { kind: "unexpected-answer"; detail: string };
+
+export type ReadOutcome =
+  | { kind: "card"; card: CardFields; document: CardDocument }
+  | { kind: "failed"; message: string; document: FailureDocument }
+  | Unreachable;
+
+export type StatusOutcome = { kind: "running" } | Unreachable;
+
+export interface RequestOptions {
+  /** Where the service listens; default DEFAULT_SERVICE. */
+  service?: string;
+  /** Time limit in milliseconds: 30000 for readCard, 3000 for serviceStatus. */
+  timeout?: number;
+  /** Aborting it rejects the promise with the signal's reason, as fetch does. */
+  signal?: AbortSignal;
+}
+
+/** One card read. A real read takes seconds. */
+export declare function readCard(options?: RequestOptions): Promise<ReadOutcome>;
+
+/** Whether the service answers, without touching the card. */
+export declare function serviceStatus(options?: RequestOptions): Promise<StatusOutcome>;
+
+/** An object URL of the card's JPEG photo (revoke it when done), or null when the card has none. */
+export declare function photoObjectURL(card: CardFields): string | null;
+
+/** What to tell the user about an outcome, in English. */
+export declare function explain(
+  outcome: ReadOutcome | StatusOutcome,
+  service?: string,
+): { title: string; detail: string };

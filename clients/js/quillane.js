@@ -1,0 +1,126 @@
+// Reads a Belgian eID card through the quillane service on the user's own computer.
+// An ES module without dependencies; the types and the outcomes are described in quillane.d.ts.
+
+export const DEFAULT_SERVICE = "http://localhost:4001";
+
+// A real read takes a few seconds; a reader that never answers should not keep the page waiting.
+const DEFAULT_READ_LIMIT_MS = 30000;
+const DEFAULT_STATUS_LIMIT_MS = 3000;
+
+const FIXED_MEMBERS = ["eidreader_version", "success", "message", "eidreader_country"];
+
+/**
+ * One card read. Resolves to one outcome (its `kind` says which); rejects only when `signal`
+ * aborts, with the signal's reason, as fetch does.
+ */
+export async function readCard(options = {}) {
+  const answer = await ask("/readeid", options.timeout ?? DEFAULT_READ_LIMIT_MS, options);
+  if (answer.outcome) return answer.outcome;
+  const document = answer.body;
+  if (!isObject(document) || typeof document.success !== "boolean" || typeof document.message !== "string") {
+    return { kind: "unexpected-answer", detail: "not a result document" };
+  }
+  if (!document.success) return { kind: "failed", message: document.message, document };
+  const card = {};
+  for (const [label, value] of Object.entries(document)) {
+    if (!FIXED_MEMBERS.includes(label)) card[label] = value;
+  }
+  return { kind: "card", card, document };
+}
+
+/** Whether the service answers, without touching the card. */
+export async function serviceStatus(options = {}) {
+  const answer = await ask("/status", options.timeout ?? DEFAULT_STATUS_LIMIT_MS, options);
+  if (answer.outcome) return answer.outcome;
+  return isObject(answer.body) && answer.body.success === true
+    ? { kind: "running" }
+    : { kind: "unexpected-answer", detail: "not the service's status answer" };
+}
+
+/** An object URL of the card's photo (revoke it when done), or null when the card has none. */
+export function photoObjectURL(card) {
+  if (!card.PHOTO_FILE) return null;
+  const bytes = Uint8Array.from(atob(card.PHOTO_FILE), (c) => c.charCodeAt(0));
+  return URL.createObjectURL(new Blob([bytes], { type: "image/jpeg" }));
+}
+
+/** What to tell the user about an outcome: a title and one sentence of detail, in English. */
+export function explain(outcome, service = DEFAULT_SERVICE) {
+  const texts = {
+    card: ["The card was read", ""],
+    running: ["The card reading service is running", ""],
+    failed: ["The card could not be read", outcome.message],
+    "not-running": ["The card reading service is not running",
+      `Nothing answers at ${service}. Start quillane on this computer, then try again.`],
+    blocked: ["Your browser blocked access to this computer",
+      "This page needs your permission to reach the card reading service on this computer. " +
+        "Allow it in the site settings (the icon left of the address), then try again."],
+    "not-running-or-blocked": ["The card reading service could not be reached",
+      "Make sure quillane is running on this computer. If your browser asked whether this page " +
+        "may reach apps and services on this computer, allow it (in the site settings), then try again."],
+    "insecure-page": ["This page must be served over https",
+      "Browsers let only secure (https) pages reach the card reading service on this computer."],
+    timeout: ["The card reader did not answer in time",
+      "Check that the card is inserted properly, then try again."],
+    "unexpected-answer": ["Unexpected answer",
+      `Something other than the card reading service answers at ${service}.`],
+  };
+  const [title, detail] = texts[outcome.kind] ?? ["Unknown outcome", String(outcome.kind)];
+  return { title, detail };
+}
+
+// One plain GET (no custom header, so no CORS preflight: a preflight to /readeid reads the card
+// too). Resolves to { body } or to { outcome } when there is no usable answer.
+async function ask(route, limitMs, { service = DEFAULT_SERVICE, signal } = {}) {
+  signal?.throwIfAborted();
+  const controller = new AbortController();
+  const timer = setTimeout(() => controller.abort(), limitMs);
+  const forward = () => controller.abort();
+  signal?.addEventListener("abort", forward, { once: true });
+  try {
+    const response = await fetch(service + route, { signal: controller.signal });
+    return { body: await response.json() };
+  } catch (error) {
+    signal?.throwIfAborted();
+    if (controller.signal.aborted) return { outcome: { kind: "timeout", after: limitMs } };
+    if (error instanceof SyntaxError) return { outcome: { kind: "unexpected-answer", detail: "not JSON" } };
+    return { outcome: { kind: await whyUnreachable() } };
+  } finally {
+    clearTimeout(timer);
+    signal?.removeEventListener("abort", forward);
+  }
+}
+
+// The browser hides why a request failed. Its local-network permission, where a page may read it,
+// tells a blocked request from a service that is not running.
+async function whyUnreachable() {
+  // Browsers let only secure pages reach this computer from other address spaces.
+  if (globalThis.isSecureContext === false) return "insecure-page";
+  const permission = await localNetworkPermission();
+  if (permission === "denied") return "blocked";
+  if (permission === "granted" || pageIsOnThisComputer()) return "not-running";
+  return "not-running-or-blocked";
+}
+
+// "granted", "prompt", "denied", or "unknown" where the page may not read it (Firefox, Safari).
+async function localNetworkPermission() {
+  // Chromium-based browsers: "loopback-network" since 145, "local-network-access" before.
+  for (const name of ["loopback-network", "local-network-access"]) {
+    try {
+      return (await navigator.permissions.query({ name })).state;
+    } catch {
+      // This browser does not know the name.
+    }
+  }
+  return "unknown";
+}
+
+// A page on this computer's loopback needs no permission to reach the service.
+function pageIsOnThisComputer() {
+  const host = globalThis.location?.hostname ?? "";
+  return host === "localhost" || host.endsWith(".localhost") || host === "[::1]" || /^127\./.test(host);
+}
+
+function isObject(value) {
+  return typeof value === "object" && value !== null && !Array.isArray(value);
+}

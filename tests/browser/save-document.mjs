@@ -1,0 +1,23 @@
+// Waits up to a minute for the service on localhost:4001, then saves one /readeid answer's body:
+// node save-document.mjs FILE. Exits 1 when the service never answers.
+import fs from "node:fs";
+
+const service = "http://localhost:4001";
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function get(route) {
+  const response = await fetch(service + route, { signal: AbortSignal.timeout(15000) });
+  return response.text();
+}
+
+for (let attempt = 0; attempt < 120; attempt++) {
+  try {
+    await get("/status");
+    fs.writeFileSync(process.argv[2], await get("/readeid"));
+    process.exit(0);
+  } catch {
+    await sleep(500);
+  }
+}
+console.error("save-document: the service did not answer within a minute");
+process.exit(1);

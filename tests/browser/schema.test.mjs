@@ -1,0 +1,82 @@
+// The described API agrees with itself and with the service: the JSON Schema accepts what the
+// service sends and refuses what it never sends; the OpenAPI description's examples follow it; the
+// client module's TypeScript declarations are generated from it.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { execFileSync } from "node:child_process";
+import Ajv2020 from "ajv/dist/2020.js";
+import { assertResultDocument, root, validateDocument } from "./lib/fixture.mjs";
+
+const docs = path.join(root, "docs");
+const readJson = (file) => JSON.parse(fs.readFileSync(file, "utf8"));
+const schema = readJson(path.join(docs, "result-document.schema.json"));
+const openapi = readJson(path.join(docs, "openapi.json"));
+
+const failure = { eidreader_version: "1.0.9", success: false, message: "Could not find any reader with a card inserted" };
+const complete = { eidreader_country: "BE", eidreader_version: "1.0.9", message: "OK", success: true };
+
+const accepted = [
+  ["a failure", failure],
+  ["a complete read without card fields", complete],
+  ["text, hex and base64 fields", { ...complete, surname: "Dubois", chip_number: "0aff", PHOTO_FILE: "AA==" }],
+  ["a message that ends in a blank", { ...failure, message: "Error finding certificate objects: pkcs11: 0x80000001: " }],
+];
+const refused = [
+  ["a failure with a country", { ...failure, eidreader_country: "BE" }],
+  ["a failure with a card field", { ...failure, surname: "Dubois" }],
+  ["a failure without a message", { eidreader_version: "1.0.9", success: false }],
+  ["success without the country", { eidreader_version: "1.0.9", success: true, message: "OK" }],
+  ["success with another message", { ...complete, message: "Fine" }],
+  ["another version", { ...failure, eidreader_version: "1.1.0" }],
+  ["an unknown label", { ...complete, Surname: "Dubois" }],
+  ["upper-case hexadecimal", { ...complete, chip_number: "0AFF" }],
+  ["an odd number of hex digits", { ...complete, photo_hash: "abc" }],
+  ["base64 without padding", { ...complete, PHOTO_FILE: "AA" }],
+  ["base64 with a line break", { ...complete, PHOTO_FILE: "AAAA\nAAAA" }],
+  ["an empty text field", { ...complete, surname: "" }],
+  ["a number for a text field", { ...complete, card_number: 592123456732 }],
+  ["success as text", { ...failure, success: "false" }],
+];
+
+test("the schema accepts the documents the service sends", () => {
+  for (const [name, document] of accepted) assert.equal(validateDocument(document), true, name);
+});
+
+test("the schema refuses documents the service never sends", () => {
+  for (const [name, document] of refused) assert.equal(validateDocument(document), false, name);
+});
+
+test("the schema names the 36 card fields with their encodings", () => {
+  const fields = Object.entries(schema.$defs.cardFields.properties);
+  const byEncoding = {};
+  for (const [label, field] of fields) (byEncoding[field.$ref] ??= []).push(label);
+  assert.equal(fields.length, 36);
+  assert.deepEqual(byEncoding["#/$defs/hex"], ["chip_number", "photo_hash", "basic_key_hash"]);
+  assert.deepEqual(byEncoding["#/$defs/base64"], ["PHOTO_FILE"]);
+  assert.equal(byEncoding["#/$defs/text"].length, 32);
+});
+
+test("the OpenAPI description's examples follow its schemas", () => {
+  const ajv = new Ajv2020({ strict: false });
+  ajv.addSchema(schema, "result-document.schema.json");
+  const statusSchema = ajv.compile(openapi.components.schemas.Status);
+  const examples = (route) => Object.values(openapi.paths[route].get.responses["200"].content["application/json"].examples);
+  assert.equal(openapi.openapi, "3.1.0");
+  assert.equal(openapi.paths["/readeid"].get.responses["200"].content["application/json"].schema.$ref,
+               "result-document.schema.json");
+  for (const { value } of examples("/readeid")) assertResultDocument(value, "a /readeid example");
+  for (const { value } of examples("/status")) assert.equal(statusSchema(value), true);
+  assert.equal(examples("/readeid").length, 2);
+});
+
+test("the client module's declarations are those generated from the schema", () => {
+  execFileSync(process.execPath, [path.join(root, "clients/js/generate-types.mjs"), "--check"], { stdio: "pipe" });
+});
+
+
+test("the client module's declarations compile with a typical use", () => {
+  const tsc = path.join(root, "tests/browser/node_modules/typescript/bin/tsc");
+  execFileSync(process.execPath, [tsc, "-p", path.join(root, "tests/browser/types")], { stdio: "pipe" });
+});

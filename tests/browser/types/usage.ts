@@ -1,0 +1,32 @@
+// Compiled (never run) by schema.test.mjs: the declarations hold together, and an outcome narrows
+// by its kind as a web developer's code expects.
+import { explain, photoObjectURL, readCard, serviceStatus } from "../../../clients/js/quillane.js";
+import type { CardDocument, ReadOutcome, ResultDocument } from "../../../clients/js/quillane.js";
+
+export async function show(signal: AbortSignal): Promise<string> {
+  const outcome: ReadOutcome = await readCard({ timeout: 10000, signal });
+  switch (outcome.kind) {
+    case "card": {
+      const surname: string | undefined = outcome.card.surname;
+      const document: CardDocument = outcome.document;
+      const country: "BE" = document.eidreader_country;
+      return `${surname} ${country} ${photoObjectURL(outcome.card) ?? "no photo"}`;
+    }
+    case "failed":
+      return outcome.message;
+    case "timeout":
+      return `no answer within ${outcome.after} ms`;
+    case "unexpected-answer":
+      return outcome.detail;
+    default:
+      return explain(outcome).title;
+  }
+}
+
+export async function running(): Promise<boolean> {
+  return (await serviceStatus()).kind === "running";
+}
+
+export function message(document: ResultDocument): string {
+  return document.success ? document.national_number ?? "" : document.message;
+}
