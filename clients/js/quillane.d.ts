@@ -105,8 +105,10 @@ export type Unreachable =
   | { kind: "not-running" }
   /** The user (or a policy) denied this page access to this computer's services. */
   | { kind: "blocked" }
-  /** Either of the two above: this browser does not let a page tell them apart (Firefox, Safari). */
+  /** Either of the two above: the browser does not tell (permission unanswered, or not readable). */
   | { kind: "not-running-or-blocked" }
+  /** WebKit (Safari, every browser on iOS) blocks an https page's call to http://localhost. */
+  | { kind: "mixed-content" }
   /** The page is not a secure context (plain http): browsers do not let it reach this computer. */
   | { kind: "insecure-page" }
   /** No answer within the time limit (milliseconds). */

@@ -58,6 +58,9 @@ export function explain(outcome, service = DEFAULT_SERVICE) {
     "not-running-or-blocked": ["The card reading service could not be reached",
       "Make sure quillane is running on this computer. If your browser asked whether this page " +
         "may reach apps and services on this computer, allow it (in the site settings), then try again."],
+    "mixed-content": ["This browser does not let this page reach the card reading service",
+      "It blocks calls from secure (https) pages to the service on this computer. " +
+        "Open this page in Chrome, Edge or Firefox."],
     "insecure-page": ["This page must be served over https",
       "Browsers let only secure (https) pages reach the card reading service on this computer."],
     timeout: ["The card reader did not answer in time",
@@ -84,7 +87,7 @@ async function ask(route, limitMs, { service = DEFAULT_SERVICE, signal } = {}) {
     signal?.throwIfAborted();
     if (controller.signal.aborted) return { outcome: { kind: "timeout", after: limitMs } };
     if (error instanceof SyntaxError) return { outcome: { kind: "unexpected-answer", detail: "not JSON" } };
-    return { outcome: { kind: await whyUnreachable() } };
+    return { outcome: { kind: await whyUnreachable(service) } };
   } finally {
     clearTimeout(timer);
     signal?.removeEventListener("abort", forward);
@@ -93,18 +96,29 @@ async function ask(route, limitMs, { service = DEFAULT_SERVICE, signal } = {}) {
 
 // The browser hides why a request failed. Its local-network permission, where a page may read it,
 // tells a blocked request from a service that is not running.
-async function whyUnreachable() {
-  // Browsers let only secure pages reach this computer from other address spaces.
-  if (globalThis.isSecureContext === false) return "insecure-page";
+async function whyUnreachable(service) {
   const permission = await localNetworkPermission();
+  // WebKit (Safari, every browser on iOS) blocks an https page's call to http://localhost as mixed
+  // content before sending it: whether the service runs cannot matter.
+  if (globalThis.location?.protocol === "https:" && service.startsWith("http:") && isWebKit()) {
+    return "mixed-content";
+  }
+  // Browsers with local-network checks let only secure pages reach this computer (Chromium does
+  // not even ask; Firefox asks, but a page there should not rely on it).
+  if (globalThis.isSecureContext === false && permission !== "unknown") return "insecure-page";
   if (permission === "denied") return "blocked";
   if (permission === "granted" || pageIsOnThisComputer()) return "not-running";
   return "not-running-or-blocked";
 }
 
-// "granted", "prompt", "denied", or "unknown" where the page may not read it (Firefox, Safari).
+// Safari's engine; Chromium's user agent names AppleWebKit/537.36, WebKit's AppleWebKit/605.
+function isWebKit() {
+  return /AppleWebKit\/60\d/.test(globalThis.navigator?.userAgent ?? "");
+}
+
+// "granted", "prompt", "denied", or "unknown" where the page may not read it (Safari, older browsers).
 async function localNetworkPermission() {
-  // Chromium-based browsers: "loopback-network" since 145, "local-network-access" before.
+  // "loopback-network": Chromium 145 and later, Firefox 153; "local-network-access": Chromium before 145.
   for (const name of ["loopback-network", "local-network-access"]) {
     try {
       return (await navigator.permissions.query({ name })).state;

@@ -180,7 +180,7 @@ export function loopbackCases({ driver: getDriver, service, pages, shots }) {
  */
 export function publicCases({ driver: getDriver, service, origins, shots, paths }) {
   for (const path_ of paths) {
-    test(`public ${path_.page} page, ${path_.name}: ${path_.expect}`, bounded, async () => {
+    test(`the page over ${path_.page} on its public origin, ${path_.name}: ${path_.expect}`, bounded, async () => {
       const driver = getDriver();
       const origin = origins()[path_.page];
       if (path_.permission) await driver.setLoopbackPermission(origin, path_.permission);

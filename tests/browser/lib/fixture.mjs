@@ -7,7 +7,6 @@ import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
 import https from "node:https";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -152,13 +151,13 @@ export async function startPageServers(certificate) {
   };
 }
 
-// A forward proxy that reaches PUBLIC_HOST (plain requests and CONNECT tunnels) and nothing else,
-// for a browser that cannot be given a resolver rule.
+// A forward proxy for plain http that reaches PUBLIC_HOST, on 127.0.0.1, and nothing else: the
+// page's public http origin for a browser that cannot be given a resolver rule. (Such a browser
+// cannot resolve the name itself: with only the loopback up, the system resolver finds no address.)
 export async function startPageProxy() {
-  const allowed = (host) => host === PUBLIC_HOST;
   const proxy = http.createServer((request, response) => {
-    const target = new URL(request.url);
-    if (!allowed(target.hostname)) {
+    const target = URL.canParse(request.url) ? new URL(request.url) : null;
+    if (target?.hostname !== PUBLIC_HOST) {
       response.writeHead(403).end();
       return;
     }
@@ -169,21 +168,6 @@ export async function startPageProxy() {
     });
     upstream.on("error", () => response.destroy());
     request.pipe(upstream);
-  });
-  proxy.on("connect", (request, client, head) => {
-    const [host, port] = request.url.split(":");
-    if (!allowed(host)) {
-      client.end("HTTP/1.1 403 Forbidden\r\n\r\n");
-      return;
-    }
-    const upstream = net.connect(Number(port), "127.0.0.1", () => {
-      client.write("HTTP/1.1 200 Connection Established\r\n\r\n");
-      upstream.write(head);
-      upstream.pipe(client);
-      client.pipe(upstream);
-    });
-    upstream.on("error", () => client.destroy());
-    client.on("error", () => upstream.destroy());
   });
   const port = await listen(proxy);
   return { port, close: () => proxy.close() };
