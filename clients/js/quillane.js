@@ -80,14 +80,24 @@ async function ask(route, limitMs, { service = DEFAULT_SERVICE, signal } = {}) {
   const timer = setTimeout(() => controller.abort(), limitMs);
   const forward = () => controller.abort();
   signal?.addEventListener("abort", forward, { once: true });
-  try {
-    const response = await fetch(service + route, { signal: controller.signal });
-    return { body: await response.json() };
-  } catch (error) {
+  const failed = async (unreachable) => {
     signal?.throwIfAborted();
     if (controller.signal.aborted) return { outcome: { kind: "timeout", after: limitMs } };
-    if (error instanceof SyntaxError) return { outcome: { kind: "unexpected-answer", detail: "not JSON" } };
-    return { outcome: { kind: await whyUnreachable(service) } };
+    return { outcome: unreachable ? { kind: await whyUnreachable(service) }
+                                  : { kind: "unexpected-answer", detail: "not JSON" } };
+  };
+  try {
+    let response;
+    try {
+      response = await fetch(service + route, { signal: controller.signal });
+    } catch {
+      return await failed(true);
+    }
+    try {
+      return { body: await response.json() };
+    } catch {
+      return await failed(false);  // something answered, but not with JSON
+    }
   } finally {
     clearTimeout(timer);
     signal?.removeEventListener("abort", forward);

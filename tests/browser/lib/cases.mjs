@@ -142,6 +142,15 @@ export function loopbackCases({ driver: getDriver, service, pages, shots }) {
     assert.deepEqual(await moduleCall(getDriver(), "serviceStatus"), { kind: "running" });
   });
 
+  test("client module: something else answering at the service's address is an unexpected answer", bounded, async () => {
+    // The page's own server answers 404 without JSON there.
+    const options = { service: pages().loopback };
+    assert.deepEqual(await moduleCall(getDriver(), "readCard", options),
+                     { kind: "unexpected-answer", detail: "not JSON" });
+    assert.deepEqual(await moduleCall(getDriver(), "serviceStatus", options),
+                     { kind: "unexpected-answer", detail: "not JSON" });
+  });
+
   test("client module: aborting the caller's signal rejects the read", bounded, async () => {
     service.useCard("sample\nhang C_OpenSession 1500ms\n");
     const result = await getDriver().run(async () => {
