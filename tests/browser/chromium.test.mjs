@@ -31,7 +31,8 @@ before(async () => {
            // The page's public origins: a name of their own, resolved here, on ports Chromium
            // takes for public addresses, so calls to localhost meet the local-network checks.
            `--host-resolver-rules=MAP ${PUBLIC_HOST} 127.0.0.1`,
-           `--ip-address-space-overrides=127.0.0.1:${pages.httpsPort}=public,127.0.0.1:${pages.httpPort}=public`,
+           "--ip-address-space-overrides=" + [pages.httpsPort, pages.httpPort, pages.embeddingPort]
+             .map((port) => `127.0.0.1:${port}=public`).join(","),
            // Trust the throwaway certificate's key, and no other.
            `--ignore-certificate-errors-spki-list=${certificate.spki}`],
     viewport: { width: 880, height: 720 },
@@ -184,3 +185,29 @@ test("Chromium refuses to grant the permission to a plain http page", bounded, a
   await assert.rejects(driver.setLoopbackPermission(publicOrigins().http, "granted"),
                        /can't be granted in current context/);
 });
+
+// The demo page inside an iframe of another public https origin: the permission that counts is the
+// embedding page's.
+const iframePaths = [
+  { allow: "loopback-network", top: "granted", expect: "card", shot: "iframe-allowed.png" },
+  { allow: null, top: "granted", expect: "card" },
+  { allow: "loopback-network", top: "denied", expect: "blocked" },
+];
+for (const { allow, top, expect, shot } of iframePaths) {
+  const name = `in a cross-origin iframe ${allow ? `with allow="${allow}"` : "without allow"}, ` +
+               `the embedding page's permission ${top}: ${expect}`;
+  test(name, bounded, async () => {
+    const embedding = `https://${PUBLIC_HOST}:${pages.embeddingPort}`;
+    await driver.setLoopbackPermission(embedding, top);
+    await driver.setLoopbackPermission(publicOrigins().https, top === "granted" ? "denied" : "granted");
+    const src = encodeURIComponent(publicOrigins().https + "/");
+    await page.goto(`${embedding}/embed?src=${src}` + (allow ? `&allow=${allow}` : ""));
+    const frame = page.frameLocator("iframe");
+    await frame.locator("#read").click();
+    await frame.locator('#status:not([hidden]):not([data-state="reading"]), #card:not([hidden])').waitFor();
+    const seen = await frame.locator("body").evaluate(() =>
+      (document.getElementById("card").hidden ? document.getElementById("status").dataset.state : "card"));
+    assert.equal(seen, expect);
+    if (shot) await screenshot(shot);
+  });
+}

@@ -106,7 +106,12 @@ const pageFolder = path.join(root, "examples/web");
 const contentTypes = { ".html": "text/html; charset=utf-8", ".css": "text/css", ".js": "text/javascript" };
 
 function servePage(request, response) {
-  const name = new URL(request.url, "http://page").pathname.slice(1) || "index.html";
+  const url = new URL(request.url, "http://page");
+  if (url.pathname === "/embed") {
+    response.writeHead(200, { "Content-Type": contentTypes[".html"] }).end(embeddingPage(url.searchParams));
+    return;
+  }
+  const name = url.pathname.slice(1) || "index.html";
   const type = contentTypes[path.extname(name)];
   if (!type || name.includes("/")) {
     response.writeHead(404).end();
@@ -116,6 +121,14 @@ function servePage(request, response) {
     if (error) response.writeHead(404).end();
     else response.writeHead(200, { "Content-Type": type, "Cache-Control": "no-store" }).end(body);
   });
+}
+
+// /embed?src=URL&allow=FEATURES: a page that shows the page at URL in an iframe.
+function embeddingPage(parameters) {
+  const attribute = (value) => value.replace(/[&"<>]/g, (c) => `&#${c.charCodeAt(0)};`);
+  const allow = parameters.has("allow") ? ` allow="${attribute(parameters.get("allow"))}"` : "";
+  return `<!doctype html><title>Embedding</title><iframe src="${attribute(parameters.get("src") ?? "")}"${allow}` +
+         ` width="860" height="700" style="border:0"></iframe>`;
 }
 
 async function listen(server) {
@@ -137,16 +150,18 @@ export function makeCertificate(folder) {
   return { key: fs.readFileSync(key), cert: fs.readFileSync(cert), spki };
 }
 
-// Three servers of the same page: on the loopback (the service's own address space), and over
-// https and plain http on ports the browser is told to treat as public addresses.
+// Four servers of the same page: on the loopback (the service's own address space), and over
+// https (twice: a second origin to embed the page from) and plain http on ports the browser is
+// told to treat as public addresses.
 export async function startPageServers(certificate) {
   const servers = [http.createServer(servePage), https.createServer(certificate, servePage),
-                   http.createServer(servePage)];
-  const [loopbackPort, httpsPort, httpPort] = await Promise.all(servers.map(listen));
+                   http.createServer(servePage), https.createServer(certificate, servePage)];
+  const [loopbackPort, httpsPort, httpPort, embeddingPort] = await Promise.all(servers.map(listen));
   return {
     loopback: `http://127.0.0.1:${loopbackPort}`,
     httpsPort,
     httpPort,
+    embeddingPort,
     close: () => servers.forEach((server) => server.close()),
   };
 }
