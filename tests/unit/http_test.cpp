@@ -52,14 +52,16 @@ TEST(Router, ExactSegmentsElseCatchAll) {
     Router router;
     router.handle("/", fallback);
     router.handle("/status", first);
-    router.handle("/readeid", second);
+    router.handle("/readeid", second, Runs::onWorker);
     using Segments = std::vector<std::string>;
-    EXPECT_EQ(router.match(Segments{"status"}), first);
-    EXPECT_EQ(router.match(Segments{"readeid"}), second);
-    EXPECT_EQ(router.match(Segments{"readeid", ""}), fallback);
-    EXPECT_EQ(router.match(Segments{"READEID"}), fallback);
-    EXPECT_EQ(router.match(Segments{""}), fallback);
-    EXPECT_EQ(router.match(Segments{"a", "b"}), fallback);
+    EXPECT_EQ(router.match(Segments{"status"}).handler, first);
+    EXPECT_EQ(router.match(Segments{"readeid"}).handler, second);
+    EXPECT_EQ(router.match(Segments{"readeid", ""}).handler, fallback);
+    EXPECT_EQ(router.match(Segments{"READEID"}).handler, fallback);
+    EXPECT_EQ(router.match(Segments{""}).handler, fallback);
+    EXPECT_EQ(router.match(Segments{"a", "b"}).handler, fallback);
+    EXPECT_EQ(router.match(Segments{"readeid"}).runs, Runs::onWorker);
+    EXPECT_EQ(router.match(Segments{"status"}).runs, Runs::onLoop);
 }
 
 struct Framed {
