@@ -246,6 +246,7 @@ bool checkAnswer(std::string_view& wire) {
             if (answer.status == 301) {
                 const auto location = answer.field("Location");
                 FUZZ_CHECK(location && location->starts_with('/') && !location->starts_with("//"));
+                FUZZ_CHECK(location->find('\\') == std::string::npos);  // browsers read it as a slash
                 const auto isVisibleAscii = [](char c) { return c > 0x20 && c < 0x7F; };
                 FUZZ_CHECK(std::all_of(location->begin(), location->end(), isVisibleAscii));
             }
