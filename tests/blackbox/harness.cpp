@@ -168,6 +168,12 @@ void Service::kill() {
     ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
     waitForExit(10s);
+    // Under Wine the sockets belong to the wineserver, which closes them a moment after the process
+    // has gone: the next service started at once would find the port still taken.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (underWine() && Connection().connected() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
 }
 
 std::optional<int> Service::waitForExit(std::chrono::milliseconds limit) {
