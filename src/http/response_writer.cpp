@@ -15,17 +15,30 @@ bool sameName(std::string_view a, std::string_view b) {
 }  // namespace
 
 ResponseWriter::ResponseWriter(std::string& wire, bool isHead, unsigned version, bool keepAliveRequested)
-    : wire_(wire), isHead_(isHead), version_(version), keepAlive_(keepAliveRequested) {}
+    : wire_(wire), bodyStart_(wire.size()), isHead_(isHead), version_(version), keepAlive_(keepAliveRequested) {
+    fields_.reserve(256);  // room for the usual few fields at once
+}
 
 void ResponseWriter::setHeader(std::string_view name, std::string_view value) {
     if (committed_) return;
-    for (auto& [fieldName, fieldValue] : fields_) {
-        if (sameName(fieldName, name)) {
-            fieldValue = value;
+    std::size_t line = 0;
+    while (line < fields_.size()) {
+        const std::size_t colon = fields_.find(':', line);
+        const std::size_t end = fields_.find("\r\n", colon);
+        const std::string_view lineName(fields_.data() + line, colon - line);
+        if (sameName(lineName, name)) {
+            fields_.replace(colon + 2, end - colon - 2, value);
             return;
         }
+        if (name < lineName) break;
+        line = end + 2;
     }
-    fields_.emplace_back(name, value);
+    fields_.insert(line, name.size() + value.size() + 4, ' ');  // room for the line, filled in here
+    char* at = std::copy(name.begin(), name.end(), fields_.data() + line);
+    *at++ = ':';
+    at = std::copy(value.begin(), value.end(), at + 1);
+    *at++ = '\r';
+    *at = '\n';
 }
 
 void ResponseWriter::write(std::string_view body) {
@@ -33,8 +46,8 @@ void ResponseWriter::write(std::string_view body) {
         appendBody(body);
         return;
     }
-    heldBack_ += body;
-    if (heldBack_.size() > holdBackLimit) commitHeader(false);
+    wire_ += body;
+    if (wire_.size() - bodyStart_ > holdBackLimit) commitHeader(false);
 }
 
 void ResponseWriter::finish() {
@@ -52,18 +65,17 @@ void ResponseWriter::appendBody(std::string_view body) {
     if (chunked_) wire_ += "\r\n";
 }
 
-// The status line, the fields in name order, Date and the framing; then the held-back body
-// becomes the body, or its first chunk.
+// The status line, the fields, Date and the framing go in front of the held-back body, which
+// becomes the body, or the first chunk.
 void ResponseWriter::commitHeader(bool lengthKnown) {
     committed_ = true;
+    const std::string heldBack = wire_.substr(bodyStart_);
+    wire_.resize(bodyStart_);
     appendStatusLine(wire_, version_, "200 OK");
-    std::sort(fields_.begin(), fields_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& [name, value] : fields_) {
-        wire_.append(name).append(": ").append(value).append("\r\n");
-    }
+    wire_ += fields_;
     wire_ += dateField();
     if (lengthKnown) {
-        appendContentLength(wire_, heldBack_.size());
+        appendContentLength(wire_, heldBack.size());
     } else if (version_ >= 11 && !isHead_) {
         chunked_ = true;
         wire_ += "Transfer-Encoding: chunked\r\n";
@@ -74,8 +86,7 @@ void ResponseWriter::commitHeader(bool lengthKnown) {
     }
     if (lengthKnown || isHead_ || chunked_) wire_ += connectionField(version_, keepAlive_);
     wire_ += "\r\n";
-    appendBody(heldBack_);
-    heldBack_.clear();
+    appendBody(heldBack);
 }
 
 }  // namespace quillane::http

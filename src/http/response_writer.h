@@ -3,8 +3,6 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 namespace quillane::http {
 
@@ -39,8 +37,8 @@ private:
     void appendBody(std::string_view body);
 
     std::string& wire_;
-    std::vector<std::pair<std::string, std::string>> fields_;
-    std::string heldBack_;
+    std::size_t bodyStart_;  // where the held-back body starts in wire_
+    std::string fields_;     // "name: value\r\n" lines, in name order
     bool isHead_;
     unsigned version_;
     bool keepAlive_;
