@@ -5,6 +5,7 @@ own. Every server runs on CPU 0 and wrk on CPU 1."""
 import argparse
 import atexit
 import os
+import resource
 import socket
 import statistics
 import subprocess
@@ -45,6 +46,17 @@ class Server:
                 if line.startswith(key + ":"):
                     return int(line.split()[1])
         raise KeyError(key)
+
+    def open_sockets(self):
+        """Sockets the server holds, its listeners included."""
+        fd_folder = f"/proc/{self.process.pid}/fd"
+        count = 0
+        for name in os.listdir(fd_folder):
+            try:
+                count += os.readlink(os.path.join(fd_folder, name)).startswith("socket:")
+            except OSError:
+                pass
+        return count
 
     def stop(self):
         self.process.kill()
@@ -185,6 +197,56 @@ def measure_footprint(argv, seconds, idle_seconds, rest_seconds, scratch):
     return figures
 
 
+def open_connections(count, first_bytes=b""):
+    """count connections to the server, each having sent first_bytes (nothing: idle ones)."""
+    connections = []
+    for _ in range(count):
+        connection = socket.create_connection(("127.0.0.1", PORT))
+        if first_bytes:
+            connection.sendall(first_bytes)
+        connections.append(connection)
+    return connections
+
+
+def measure_many_connections(argv, count, env):
+    """Threads and memory of a server holding count idle connections, then count stalled ones (half a
+    header sent); how long until the stalled ones are all closed by the server."""
+    figures = {}
+    for kind, first_bytes in (("idle", b""), ("slow", b"GET /status HTTP/1.1\r\nHost: 127")):
+        server = Server(argv, env=env)
+        time.sleep(0.3)
+        listening = server.open_sockets()
+        connections = open_connections(count, first_bytes)
+        time.sleep(1)
+        figures[kind] = {"threads": server.memory_kb("Threads"), "rss": server.memory_kb("VmRSS")}
+        if kind == "slow":
+            began = time.monotonic()
+            while server.open_sockets() > listening and time.monotonic() - began < 60:
+                time.sleep(0.2)
+            figures[kind]["gone_after"] = time.monotonic() - began if server.open_sockets() <= listening else None
+        for connection in connections:
+            connection.close()
+        server.stop()
+    return figures
+
+
+def parallel_read_wall(argv, module, description, reads=16):
+    """Wall time of reads started together on as many connections, each read taking long."""
+    server = Server(argv, env={"PYKCS11LIB": module, "QUILLANE_VIRTUAL_CARD": description})
+    request = b"GET /readeid HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+    connections = open_connections(reads)
+    began = time.monotonic()
+    for connection in connections:
+        connection.sendall(request)
+    for connection in connections:
+        while connection.recv(65536):
+            pass
+        connection.close()
+    wall = time.monotonic() - began
+    server.stop()
+    return wall
+
+
 def measure_reads(build, argv, module, seconds):
     """/readeid on the virtual card, and the same read in process."""
     figures = {}
@@ -213,8 +275,8 @@ LOAD_TITLES = {
     "status_close": "/status, new connection per request (16 connections)",
 }
 # Goals as ratios to the epoll reference.
-GOALS = {("status1", "p50"): ("<=", 1.3), ("status64", "cpu"): ("<=", 1.5), ("status64", "rps"): (">=", 0.7),
-         ("status_close", "cpu"): ("<=", 1.3), ("startup", None): ("<=", 1.5)}
+GOALS = {("status1", "p50"): ("<=", 1.3), ("status64", "cpu"): ("<=", 1.3), ("status64", "rps"): (">=", 0.7),
+         ("status_close", "cpu"): ("<=", 1.2), ("startup", None): ("<=", 1.5)}
 FOOTPRINT_ROWS = (  # key, label, scale, format
     ("rss_start", "RSS after start, MB", 1 / 1024, "{:.2f}"),
     ("rss_peak", "RSS peak under 64 connections, MB", 1 / 1024, "{:.2f}"),
@@ -239,7 +301,7 @@ def row(label, values, form, ratio="", spread="", goal=""):
     return f"  {label:40}{cells}{ratio:>9}{spread:>12}  {goal}"
 
 
-def print_table(samples, footprint, reads, rounds, idle_seconds, rest_seconds):
+def print_table(samples, footprint, reads, many, rounds, idle_seconds, rest_seconds):
     print(f"{'':42}{'epoll':>10}{'threads':>10}{'quillane':>10}{'q/epoll':>9}{'range':>12}  goal")
     print("-" * 110)
     for key, *_ in SCENARIOS:
@@ -275,6 +337,22 @@ def print_table(samples, footprint, reads, rounds, idle_seconds, rest_seconds):
     print(f"  {'service p50 latency (1 connection) over the raw read':58}"
           f"{reads['read1']['p50'] - reads['raw_wall']:+7.1f} µs")
 
+    wall = reads["parallel_wall"] * 1e3
+    print(f"  {'16 reads at once of a card taking 200 ms each, wall ms':58}{wall:7.0f}     "
+          f"< 400 {'met' if wall < 400 else 'MISSED'}")
+
+    cores = os.cpu_count()
+    print(f"Many connections (quillane, {many['count']} at once; goal: threads <= cores + 2 = {cores + 2}, "
+          f"resident <= 20 MB)")
+    for kind, what in (("idle", "idle connections"), ("slow", "stalled connections (half a header)")):
+        f = many[kind]
+        met = f["threads"] <= cores + 2 and f["rss"] <= 20 * 1024
+        print(f"  {what:40}threads {f['threads']:>3}  resident {f['rss'] / 1024:6.1f} MB  {'met' if met else 'MISSED'}")
+    gone = many["slow"]["gone_after"]
+    limit = many["header_limit_s"]
+    print(f"  {'stalled connections all closed after, s':40}{gone if gone is None else round(gone, 1)}  "
+          f"(header limit {limit} s, swept once a second)")
+
     quillane = footprint["quillane"]
     print("Absolute goals (quillane)")
     print(f"  RSS after start <= 3 MB: {quillane['rss_start'] / 1024:.2f} MB "
@@ -301,7 +379,12 @@ def main():
     parser.add_argument("--rest-seconds", type=int, default=35,
                         help="memory is measured again this long after the load (past the workers' idle limit)")
     parser.add_argument("--starts", type=int, default=21, help="starts timed per server (median)")
+    parser.add_argument("--connections", type=int, default=5000, help="idle and stalled connections held at once")
+    parser.add_argument("--header-limit", type=int, default=30, help="header time limit for the stalled connections, s")
     arguments = parser.parse_args()
+    wanted = 2 * arguments.connections + 256
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(wanted, hard) if hard != resource.RLIM_INFINITY else wanted, hard))
     atexit.register(Server.stop_all)
     build = arguments.build
     servers = {
@@ -323,10 +406,19 @@ def main():
         footprint[name]["startup"] = startup
     print("/readeid", file=sys.stderr, flush=True)
     reads = measure_reads(build, servers["quillane"], module, arguments.seconds)
+    with tempfile.NamedTemporaryFile("w", suffix=".txt") as description:
+        description.write("sample\nhang C_FindObjects data 200ms\n")
+        description.flush()
+        reads["parallel_wall"] = parallel_read_wall(servers["quillane"], module, description.name)
+    print("many connections", file=sys.stderr, flush=True)
+    header_limit_ms = arguments.header_limit * 1000
+    many = measure_many_connections(servers["quillane"], arguments.connections,
+                                    {"QUILLANE_TEST_TIME_LIMITS": f"{header_limit_ms},120000,60000,1000"})
+    many["count"], many["header_limit_s"] = arguments.connections, arguments.header_limit
     print(f"quillane bench {time.strftime('%Y-%m-%d %H:%M')}: {os.cpu_count()} CPUs, load average "
           f"{os.getloadavg()[0]:.1f}; servers on CPU {SERVER_CPU}, wrk on CPU {LOAD_CPU}; {arguments.seconds} s per "
           f"wrk run; server stderr to /dev/null; {time.monotonic() - began:.0f} s in all")
-    print_table(samples, footprint, reads, arguments.rounds, arguments.idle_seconds, arguments.rest_seconds)
+    print_table(samples, footprint, reads, many, arguments.rounds, arguments.idle_seconds, arguments.rest_seconds)
 
 
 if __name__ == "__main__":

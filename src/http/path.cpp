@@ -30,11 +30,6 @@ bool appendDecoded(std::string_view text, std::string& out) {
 
 }  // namespace
 
-bool hasValidEscapes(std::string_view text) {
-    std::string decoded;
-    return appendDecoded(text, decoded);
-}
-
 std::string cleanPath(std::string_view path) {
     // Segments are kept as views into path; ".." drops the last kept one, never above the root.
     boost::container::small_vector<std::string_view, 16> kept;
@@ -60,27 +55,16 @@ std::string cleanPath(std::string_view path) {
     return cleaned;
 }
 
-bool decodeSegmentsInto(std::string_view path, std::vector<std::string>& segments) {
-    std::size_t count = 0;
+std::optional<std::vector<std::string>> decodeSegments(std::string_view path) {
+    std::vector<std::string> segments;
     std::size_t pos = path.starts_with('/') ? 1 : 0;
     for (;;) {
         std::size_t end = path.find('/', pos);
         if (end == std::string_view::npos) end = path.size();
-        if (count == segments.size()) segments.emplace_back();
-        std::string& segment = segments[count++];
-        segment.clear();
-        if (!appendDecoded(path.substr(pos, end - pos), segment)) return false;
-        if (end == path.size()) break;
+        if (!appendDecoded(path.substr(pos, end - pos), segments.emplace_back())) return std::nullopt;
+        if (end == path.size()) return segments;
         pos = end + 1;
     }
-    segments.resize(count);
-    return true;
-}
-
-std::optional<std::vector<std::string>> decodeSegments(std::string_view path) {
-    std::vector<std::string> segments;
-    if (!decodeSegmentsInto(path, segments)) return std::nullopt;
-    return segments;
 }
 
 }  // namespace quillane::http

@@ -14,11 +14,5 @@ std::string cleanPath(std::string_view path);
 // Splits an absolute path into its segments, each percent-decoded: "/a/b%20c/" gives "a", "b c", "".
 // Nothing when an escape is malformed.
 std::optional<std::vector<std::string>> decodeSegments(std::string_view path);
-// The same into segments, reusing its strings; false (segments then unspecified) when an escape is
-// malformed. Lets a connection decode its paths without allocating.
-bool decodeSegmentsInto(std::string_view path, std::vector<std::string>& segments);
-
-// True when every "%" starts a well-formed escape.
-bool hasValidEscapes(std::string_view text);
 
 }  // namespace quillane::http

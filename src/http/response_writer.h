@@ -4,8 +4,6 @@
 #include <string>
 #include <string_view>
 
-#include <boost/container/small_vector.hpp>
-
 namespace quillane::http {
 
 struct Request {
@@ -17,9 +15,8 @@ struct Request {
 // Builds one answer with status 200 into a wire buffer. Up to 2048 bytes of body are held back:
 // an answer that ends within them gets "Content-Length"; a longer body is sent chunked to HTTP/1.1
 // clients and close-delimited to HTTP/1.0 ones. Header fields go out sorted by name, then "Date"
-// and the framing fields. A HEAD answer gets the same header fields and no body.
-// Everything is built in place in the wire buffer, so an answer costs no allocation once the
-// buffer has grown to size. Fields set once the header has gone out (past the hold-back) are ignored.
+// and the framing fields. A HEAD answer gets the same header fields and no body. Fields set once
+// the header has gone out (past the hold-back) are ignored.
 class ResponseWriter {
 public:
     static constexpr std::size_t holdBackLimit = 2048;
@@ -36,36 +33,17 @@ public:
     bool keepAlive() const { return keepAlive_; }
 
 private:
-    // One "name: value\r\n" line of the wire, by position.
-    struct Field {
-        std::size_t start;
-        std::size_t nameLength;
-        std::size_t length;
-    };
-
-    std::string_view nameOf(const Field& field) const { return {wire_.data() + field.start, field.nameLength}; }
-    void resizeField(std::size_t index, std::ptrdiff_t delta);
-    void commitHeaders(bool lengthKnown);
+    void commitHeader(bool lengthKnown);
     void appendBody(std::string_view body);
 
     std::string& wire_;
-    // Until the header goes out the wire ends with the status line, the fields in name order, then
-    // the body held back; fieldsEnd_ is where the held-back body starts.
-    boost::container::small_vector<Field, 8> fields_;
-    std::size_t fieldsEnd_;
+    std::size_t bodyStart_;  // where the held-back body starts in wire_
+    std::string fields_;     // "name: value\r\n" lines, in name order
     bool isHead_;
     unsigned version_;
     bool keepAlive_;
     bool committed_ = false;
     bool chunked_ = false;
 };
-
-// "Date: <IMF-fixdate>\r\n" for the current second.
-std::string_view dateField();
-
-// A complete answer the server makes by itself: status line, Date, the extra fields (each ending
-// in "\r\n"), Content-Length and the body.
-void appendServerAnswer(std::string& wire, unsigned version, std::string_view status, std::string_view extraFields,
-                        std::string_view body);
 
 }  // namespace quillane::http

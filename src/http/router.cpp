@@ -4,17 +4,17 @@
 
 namespace quillane::http {
 
-void Router::handle(std::string_view pattern, Handler handler) {
+void Router::handle(std::string_view pattern, Handler handler, Runs runs) {
     if (pattern == "/") {
-        catchAll_ = handler;
+        catchAll_ = {handler, runs};
         return;
     }
-    routes_.push_back({decodeSegments(pattern).value_or(std::vector<std::string>{}), handler});
+    entries_.push_back({decodeSegments(pattern).value_or(std::vector<std::string>{}), {handler, runs}});
 }
 
-Handler Router::match(const std::vector<std::string>& segments) const {
-    for (const auto& route : routes_) {
-        if (route.segments == segments) return route.handler;
+Route Router::match(const std::vector<std::string>& segments) const {
+    for (const auto& entry : entries_) {
+        if (entry.segments == segments) return entry.route;
     }
     return catchAll_;
 }

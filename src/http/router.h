@@ -10,20 +10,29 @@ namespace quillane::http {
 
 using Handler = void (*)(ResponseWriter&, const Request&);
 
+// Where a handler runs: on the event loop when it never blocks, on a worker thread when it may
+// (a card read waits on the module for seconds).
+enum class Runs { onLoop, onWorker };
+
+struct Route {
+    Handler handler = nullptr;
+    Runs runs = Runs::onLoop;
+};
+
 class Router {
 public:
     // Registers pattern, an absolute path; "/" takes every path that no other pattern takes.
-    void handle(std::string_view pattern, Handler handler);
-    // The handler for a path given as decoded segments, or nullptr when nothing matches.
-    Handler match(const std::vector<std::string>& segments) const;
+    void handle(std::string_view pattern, Handler handler, Runs runs = Runs::onLoop);
+    // The route for a path given as decoded segments; an empty route when nothing matches.
+    Route match(const std::vector<std::string>& segments) const;
 
 private:
-    struct Route {
+    struct Entry {
         std::vector<std::string> segments;
-        Handler handler;
+        Route route;
     };
-    std::vector<Route> routes_;
-    Handler catchAll_ = nullptr;
+    std::vector<Entry> entries_;
+    Route catchAll_;
 };
 
 }  // namespace quillane::http

@@ -10,11 +10,8 @@ namespace quillane::http {
 // exclusive address use (no other process may bind the port beside it).
 void setExclusiveListenerOptions(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& ec);
 
-// Turns Nagle's algorithm off for the listener's connections, so that every answer leaves at once.
-// Where accepted sockets inherit the option (Linux) it is set once on the listener and
-// setConnectionNoDelay does nothing, saving a system call per connection; elsewhere
-// setConnectionNoDelay sets it on each connection. Best effort: a refusal changes only timing.
-void setListenerNoDelay(boost::asio::ip::tcp::acceptor& acceptor);
+// Turns Nagle's algorithm off, so that every answer leaves at once. Best effort: a refusal changes
+// only timing.
 void setConnectionNoDelay(boost::asio::ip::tcp::socket& socket);
 
 }  // namespace quillane::http

@@ -3,40 +3,38 @@
 #include <system_error>
 #include <thread>
 
-#include "http/server.h"
-#include "http/thread_class.h"
-
 namespace quillane::http {
 
-WorkerPool::WorkerPool(const Router& router, std::chrono::seconds idleLimit) : router_(router), idleLimit_(idleLimit) {}
+WorkerPool::WorkerPool(std::chrono::seconds idleLimit) : idleLimit_(idleLimit) {}
 
-void WorkerPool::serve(boost::asio::ip::tcp::socket socket) {
+bool WorkerPool::run(std::function<void()> job) {
     {
         std::unique_lock lock(mutex_);
         if (parked_ > pending_.size()) {
-            pending_.push_back(std::move(socket));
+            pending_.push_back(std::move(job));
             lock.unlock();
             wake_.notify_one();  // unlocked first: the worker must not wake into a lock still held
-            return;
+            return true;
         }
     }
     try {
-        std::thread([this, s = std::move(socket)]() mutable { work(std::move(s)); }).detach();
+        std::thread([this, first = std::move(job)]() mutable { work(std::move(first)); }).detach();
+        return true;
     } catch (const std::system_error&) {
-        // No thread to be had: this connection closes unanswered; the next one may fare better.
+        return false;
     }
 }
 
-void WorkerPool::work(boost::asio::ip::tcp::socket socket) {
-    preferRunningToCompletion();
+void WorkerPool::work(std::function<void()> job) {
     for (;;) {
-        serveConnection(std::move(socket), router_);
+        job();
+        job = nullptr;  // what the job holds goes now, not when the worker ends
         std::unique_lock lock(mutex_);
         ++parked_;
         const bool handedOne = wake_.wait_for(lock, idleLimit_, [this] { return !pending_.empty(); });
         --parked_;
         if (!handedOne) return;
-        socket = std::move(pending_.front());
+        job = std::move(pending_.front());
         pending_.pop_front();
     }
 }

@@ -1,37 +1,33 @@
 #pragma once
-// One worker per connection, without the cost of a new thread per connection: a worker whose
-// connection ended parks and takes the next connection; a thread is created only when no parked
-// worker is free, so no connection ever waits for another. Parked workers sleep on a condition
-// variable (no CPU while idle) and end after a long idle spell.
+// Threads for work that blocks (a card read waits on the module for seconds), as many at once as
+// jobs arrive: a job goes to a parked worker, or to a new thread when none is free, so no job ever
+// waits for another. Parked workers sleep on a condition variable (no CPU while idle) and end after
+// an idle spell.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
-
-#include <boost/asio/ip/tcp.hpp>
-
-#include "http/router.h"
 
 namespace quillane::http {
 
 class WorkerPool {
 public:
-    explicit WorkerPool(const Router& router, std::chrono::seconds idleLimit = std::chrono::seconds(30));
+    explicit WorkerPool(std::chrono::seconds idleLimit = std::chrono::seconds(30));
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    // Hands the connection to a parked worker, or to a new one when none is free.
-    void serve(boost::asio::ip::tcp::socket socket);
+    // Starts job on a worker; false when no thread could be had for it (the job then never runs).
+    bool run(std::function<void()> job);
 
 private:
-    void work(boost::asio::ip::tcp::socket socket);
+    void work(std::function<void()> job);
 
-    const Router& router_;
     const std::chrono::seconds idleLimit_;
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<boost::asio::ip::tcp::socket> pending_;
+    std::deque<std::function<void()>> pending_;
     std::size_t parked_ = 0;
 };
 

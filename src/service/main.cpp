@@ -20,7 +20,7 @@ int main() {
     http::Router router;
     router.handle("/", statusHandler);
     router.handle("/status", statusHandler);
-    router.handle("/readeid", readeidHandler);
+    router.handle("/readeid", readeidHandler, http::Runs::onWorker);  // a read blocks for seconds
 
     logging::info("Starting server", {{"port", port}});
     const std::string failure = http::listenAndServe(portNumber(port), router);

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "http/server.h"
+#include "http/listener.h"
 
 namespace quillane {
 

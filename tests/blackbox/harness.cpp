@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -128,6 +129,10 @@ Service::Service(ServiceOptions options) {
             dup2(log, 2);
         }
         dup2(devNull, 1);
+        if (options.descriptorLimit > 0) {
+            const rlimit limit{static_cast<rlim_t>(options.descriptorLimit), static_cast<rlim_t>(options.descriptorLimit)};
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+        }
         std::vector<char*> argv, envp;
         for (const auto& word : command) argv.push_back(const_cast<char*>(word.c_str()));
         argv.push_back(nullptr);
@@ -163,6 +168,12 @@ void Service::kill() {
     ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
     waitForExit(10s);
+    // Under Wine the sockets belong to the wineserver, which closes them a moment after the process
+    // has gone: the next service started at once would find the port still taken.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (underWine() && Connection().connected() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
 }
 
 std::optional<int> Service::waitForExit(std::chrono::milliseconds limit) {

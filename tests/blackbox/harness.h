@@ -27,6 +27,7 @@ struct ServiceOptions {
     bool closeStandardError = false;
     int standardError = -1;  // a descriptor to give the service as standard error; -1: the log file
     bool waitUntilServing = true;
+    long descriptorLimit = 0;  // RLIMIT_NOFILE of the service; 0: inherited
 };
 
 class Service {

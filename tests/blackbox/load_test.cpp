@@ -1,7 +1,7 @@
 // Load, bounded in count and time: 64 connections reading the card together for a few seconds, then
 // 500 connections one after another, each reading once; the same round twice. Every answer must be
 // complete and correct. Then the service gives back what the load took: its sockets at once, its
-// worker threads after their idle spell (WorkerPool's idle limit, 30 s), and its memory does not grow
+// read workers after their idle spell (WorkerPool's idle limit, 30 s), and its memory does not grow
 // from one round to the next. Nothing here judges speed; the figures are printed for the record.
 #include <fcntl.h>
 #include <unistd.h>
@@ -146,16 +146,18 @@ TEST_F(Load, EveryAnswerCompleteAndEverythingGivenBack) {
         EXPECT_GE(together.answers, concurrentConnections);
         EXPECT_EQ(sequential.errors, 0);
         EXPECT_EQ(sequential.answers, sequentialConnections);
-        // One worker per open connection: the 64 were served side by side.
-        EXPECT_GT(peakThreads.back(), concurrentConnections);
+        // Connections live on the event loop; a worker serves each read under way, at most one per
+        // connection.
+        EXPECT_LE(peakThreads.back(), concurrentConnections + idle.threads);
         EXPECT_EQ(afterRound.back().descriptors, idle.descriptors) << "sockets left open";
     }
-    // Parked workers take the next connections. One accepted while the previous one's worker is still
+    // Parked workers take the next reads. A read that starts while the previous one's worker is still
     // on its way to park gets a thread of its own, so a few more threads are possible; were parked
-    // workers passed over, every connection would leave one more parked thread behind (500 and more).
+    // workers passed over, every read would leave one more parked thread behind (500 and more).
     constexpr long raceAllowance = 8;
-    EXPECT_LE(afterRound[0].threads, peakThreads[0] + raceAllowance);
-    EXPECT_LE(afterRound[1].threads, afterRound[0].threads + raceAllowance);
+    for (const Snapshot& after : afterRound) {
+        EXPECT_LE(after.threads, concurrentConnections + idle.threads + raceAllowance);
+    }
     if (!underSanitizer()) {
         EXPECT_LT(afterRound[1].residentKb - afterRound[0].residentKb, 4096) << "memory grows round by round";
     }

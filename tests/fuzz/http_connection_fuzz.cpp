@@ -22,7 +22,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "fuzz_check.h"
-#include "http/server.h"
+#include "http/connection.h"
 #include "service/handlers.h"
 
 namespace {
@@ -64,7 +64,7 @@ const http::Router& router() {
         http::Router r;
         r.handle("/", recordedStatus);
         r.handle("/status", recordedStatus);
-        r.handle("/readeid", longRead);
+        r.handle("/readeid", longRead, http::Runs::onWorker);
         return r;
     }();
     return table;
@@ -246,6 +246,7 @@ bool checkAnswer(std::string_view& wire) {
             if (answer.status == 301) {
                 const auto location = answer.field("Location");
                 FUZZ_CHECK(location && location->starts_with('/') && !location->starts_with("//"));
+                FUZZ_CHECK(location->find('\\') == std::string::npos);  // browsers read it as a slash
                 const auto isVisibleAscii = [](char c) { return c > 0x20 && c < 0x7F; };
                 FUZZ_CHECK(std::all_of(location->begin(), location->end(), isVisibleAscii));
             }
@@ -266,7 +267,11 @@ bool checkAnswer(std::string_view& wire) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static boost::asio::io_context io;
+    static http::WorkerPool& workers = *new http::WorkerPool;  // parked workers outlive the input
+    static const http::TimeLimits limits;
+    boost::asio::io_context io;
+    http::Deadlines deadlines(io, std::chrono::seconds(1));
+    http::ConnectionContext context{router(), workers, limits, deadlines};
     int ends[2];
     FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0);
     tcp::socket serverEnd(io);
@@ -275,7 +280,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!ec);
 
     handled.clear();
-    std::thread server([&serverEnd] { http::serveConnection(std::move(serverEnd), router()); });
+    http::startConnection(std::move(serverEnd), context);
+    std::thread server([&io] { io.run(); });
     const std::string received = converse(ends[0], {reinterpret_cast<const char*>(data), size});
     server.join();
     close(ends[0]);

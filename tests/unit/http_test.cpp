@@ -1,6 +1,11 @@
 // Path policy, routing and the response writer's framing, without sockets.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
+#include <boost/asio/error.hpp>
+
+#include "http/accept_errors.h"
 #include "http/path.h"
 #include "http/response_writer.h"
 #include "http/router.h"
@@ -52,14 +57,16 @@ TEST(Router, ExactSegmentsElseCatchAll) {
     Router router;
     router.handle("/", fallback);
     router.handle("/status", first);
-    router.handle("/readeid", second);
+    router.handle("/readeid", second, Runs::onWorker);
     using Segments = std::vector<std::string>;
-    EXPECT_EQ(router.match(Segments{"status"}), first);
-    EXPECT_EQ(router.match(Segments{"readeid"}), second);
-    EXPECT_EQ(router.match(Segments{"readeid", ""}), fallback);
-    EXPECT_EQ(router.match(Segments{"READEID"}), fallback);
-    EXPECT_EQ(router.match(Segments{""}), fallback);
-    EXPECT_EQ(router.match(Segments{"a", "b"}), fallback);
+    EXPECT_EQ(router.match(Segments{"status"}).handler, first);
+    EXPECT_EQ(router.match(Segments{"readeid"}).handler, second);
+    EXPECT_EQ(router.match(Segments{"readeid", ""}).handler, fallback);
+    EXPECT_EQ(router.match(Segments{"READEID"}).handler, fallback);
+    EXPECT_EQ(router.match(Segments{""}).handler, fallback);
+    EXPECT_EQ(router.match(Segments{"a", "b"}).handler, fallback);
+    EXPECT_EQ(router.match(Segments{"readeid"}).runs, Runs::onWorker);
+    EXPECT_EQ(router.match(Segments{"status"}).runs, Runs::onLoop);
 }
 
 struct Framed {
@@ -153,6 +160,19 @@ TEST(ResponseWriter, HeadGetsTheHeaderFieldsOnly) {
     EXPECT_EQ(large.wire.find("Transfer-Encoding"), std::string::npos);
     EXPECT_TRUE(large.wire.ends_with("\r\n\r\n"));
     EXPECT_TRUE(large.keepAlive);
+}
+
+TEST(AcceptErrors, TransientAndPeerFailuresAreRetriedOthersEndServing) {
+    using boost::system::error_code;
+    using boost::system::system_category;
+    for (const int retried : {EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED, EINTR, EAGAIN, EPROTO, EPERM, ENETDOWN,
+                              ENOPROTOOPT, EHOSTDOWN, ENONET, EHOSTUNREACH, EOPNOTSUPP, ENETUNREACH}) {
+        EXPECT_TRUE(isRetryableAcceptError(error_code(retried, system_category()))) << retried;
+    }
+    for (const int fatal : {EBADF, EINVAL, ENOTSOCK, EFAULT}) {
+        EXPECT_FALSE(isRetryableAcceptError(error_code(fatal, system_category()))) << fatal;
+    }
+    EXPECT_FALSE(isRetryableAcceptError(boost::asio::error::operation_aborted));
 }
 
 }  // namespace

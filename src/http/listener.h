@@ -1,0 +1,31 @@
+#pragma once
+// The service's listeners: loopback only, and accepting for as long as the listener is usable.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>  // before Asio's awaitable.hpp, which uses std::exchange without including it
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace quillane::http {
+
+// Opens a listener on 127.0.0.1:port and, where the system has IPv6, on [::1]:port (IPv6 only).
+// Returns the error text ("listen tcp 127.0.0.1:4001: bind: ...") when either cannot be opened.
+struct Listeners {
+    std::vector<boost::asio::ip::tcp::acceptor> acceptors;
+    std::optional<std::string> error;
+};
+Listeners openListeners(boost::asio::io_context& io, std::uint16_t port);
+
+// Accepts connections and hands each to serve; nextLoop names the event loop each new connection
+// is to live on. Retries the failures that pass, after a growing pause; returns the text of the
+// first one that does not ("accept tcp 127.0.0.1:4001: ...").
+boost::asio::awaitable<std::string> acceptConnections(
+    boost::asio::ip::tcp::acceptor& acceptor, std::function<boost::asio::io_context&()> nextLoop,
+    std::function<void(boost::asio::ip::tcp::socket)> serve);
+
+}  // namespace quillane::http

@@ -1,0 +1,161 @@
+// Connections over time, with the server's time limits shortened for the test: silent, slow and
+// stalled clients are closed without an answer, a client that stops reading is dropped, thousands
+// of idle connections cost little and are all given back, and pipelined requests mixing card reads
+// and status checks come back in order.
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <thread>
+
+#include "harness.h"
+#include "process_status.h"
+
+namespace quillane::test {
+namespace {
+
+const std::string liveness = "{\"success\":true}\n";
+
+// Milliseconds: header, idle, write, drain.
+constexpr const char* shortLimits = "1000,2000,1000,300";
+
+ServiceOptions withShortLimits() {
+    ServiceOptions options;
+    options.environment["QUILLANE_TEST_TIME_LIMITS"] = shortLimits;
+    options.environment["PYKCS11LIB"] = virtualCardModule();
+    options.environment["QUILLANE_VIRTUAL_CARD"] = std::nullopt;
+    return options;
+}
+
+// True when the server closed the connection without sending a byte.
+bool closedSilently(Connection& connection) {
+    return connection.closedByServer(15s) && !connection.read(false, 0ms);
+}
+
+TEST(TimeLimits, ClientsThatTakeTooLongAreClosedWithoutAnAnswer) {
+    Service service(withShortLimits());
+    Connection silent, halfHeader, kept;
+    ASSERT_TRUE(halfHeader.send("GET /status HTTP/1.1\r\nHo"));
+    ASSERT_TRUE(kept.send(get("/status")));
+    const auto first = kept.read();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->body, liveness);
+    EXPECT_TRUE(closedSilently(silent)) << "a connection that never sends";
+    EXPECT_TRUE(closedSilently(halfHeader)) << "half a header, then nothing";
+    EXPECT_TRUE(closedSilently(kept)) << "a kept-alive connection, idle after its answer";
+    const auto next = exchange(get("/status"));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, liveness);
+}
+
+TEST(TimeLimits, HeaderTricklingInCountsFromItsFirstByte) {
+    Service service(withShortLimits());
+    Connection slowloris;
+    const std::string header = "GET /status HTTP/1.1\r\nHost: localhost:4001\r\n";
+    bool closed = false;
+    for (int i = 0; i < 100 && !closed; ++i) {  // a byte every 100 ms would take 10 s and more
+        closed = !slowloris.send(header.substr(i % header.size(), 1)) || slowloris.closedByServer(100ms);
+    }
+    EXPECT_TRUE(closed) << "a header trickling in was never cut off";
+}
+
+TEST(TimeLimits, ClientThatStopsReadingIsDropped) {
+    if (underWine()) GTEST_SKIP() << "descriptors of the service process";
+    Service service(withShortLimits());
+    std::this_thread::sleep_for(300ms);  // the start-up check's connection is gone
+    const long idle = openDescriptors(service.pid());
+    // A small receive window and thousands of pipelined card reads: the answers stop fitting soon.
+    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    const int window = 4096;
+    setsockopt(client, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(4001);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    std::string requests;
+    for (int i = 0; i < 2000; ++i) requests += get("/readeid");
+    for (std::string_view rest = requests; !rest.empty();) {
+        const ssize_t sent = send(client, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent <= 0) break;  // the server has stopped reading
+        rest.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    const long accepted = settle([&] { return openDescriptors(service.pid()); }, [&](long n) { return n > idle; }, 5s);
+    ASSERT_GT(accepted, idle);
+    const long open = settle([&] { return openDescriptors(service.pid()); }, [&](long n) { return n <= idle; }, 15s);
+    EXPECT_EQ(open, idle) << "the server still holds a connection whose client stopped reading";
+    close(client);
+    const auto next = exchange(get("/status"));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, liveness);
+}
+
+// Connections this test program may open, raised to what the system allows.
+long raiseDescriptorLimit(long wanted) {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, static_cast<rlim_t>(wanted));
+    setrlimit(RLIMIT_NOFILE, &limit);
+    return static_cast<long>(limit.rlim_cur);
+}
+
+TEST(IdleConnections, ThousandsCostLittleAndAreAllGivenBack) {
+    if (underWine()) GTEST_SKIP() << "threads, memory and descriptors of the service process";
+    const long allowed = raiseDescriptorLimit(8192);
+    const long each = std::min<long>(2500, (allowed - 64) / 2);  // idle ones, and as many stalled ones
+    ServiceOptions options = withShortLimits();
+    options.descriptorLimit = 2 * each + 64;
+    Service service(options);
+    std::this_thread::sleep_for(300ms);  // the start-up check's connection is gone
+    const long idleDescriptors = openDescriptors(service.pid());
+    std::vector<std::unique_ptr<Connection>> connections;
+    for (long i = 0; i < 2 * each; ++i) {
+        connections.push_back(std::make_unique<Connection>());
+        ASSERT_TRUE(connections.back()->connected()) << i;
+        if (i % 2 == 1) {
+            ASSERT_TRUE(connections.back()->send("GET /status HTTP/1.1\r\nHost: loc"));
+        }
+    }
+    settle([&] { return openDescriptors(service.pid()); }, [&](long n) { return n >= idleDescriptors + 2 * each; }, 10s);
+    const struct {
+        long threads, descriptors, residentKb;
+    } held{threadCount(service.pid()), openDescriptors(service.pid()), residentKilobytes(service.pid())};
+    std::printf("%ld idle and %ld stalled connections: threads %ld, descriptors %ld, resident %ld kB\n", each, each,
+                held.threads, held.descriptors, held.residentKb);
+    EXPECT_EQ(held.descriptors, idleDescriptors + 2 * each) << "every connection accepted";
+    EXPECT_LE(held.threads, static_cast<long>(std::thread::hardware_concurrency()) + 2);
+    if (!underSanitizer()) {
+        EXPECT_LE(held.residentKb, 20 * 1024);
+    }
+    // All gone once the limits have passed, without the clients doing anything.
+    const long open = settle([&] { return openDescriptors(service.pid()); },
+                             [&](long n) { return n <= idleDescriptors; }, 20s);
+    EXPECT_EQ(open, idleDescriptors);
+    const auto next = exchange(get("/status"));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, liveness);
+}
+
+TEST(Pipelining, ReadsAndStatusChecksComeBackInOrder) {
+    ServiceOptions options = withShortLimits();
+    options.environment["QUILLANE_VIRTUAL_CARD"] = fixture("virtual-card/search-hangs.txt");
+    Service service(options);
+    const std::string sample = readFile(fixture("sample-card-document.json"));
+    Connection connection;
+    ASSERT_TRUE(connection.send(get("/readeid") + get("/status") + get("/readeid") + get("/status")));
+    for (const std::string* expected : {&sample, &liveness, &sample, &liveness}) {
+        const auto response = connection.read();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->body.substr(0, 40), expected->substr(0, 40));
+        EXPECT_EQ(response->body, *expected);
+    }
+}
+
+}  // namespace
+}  // namespace quillane::test
