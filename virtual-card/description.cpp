@@ -1,5 +1,7 @@
 #include "description.h"
 
+#include "card/pkcs11_return_values.h"
+
 #include <algorithm>
 #include <charconv>
 #include <utility>
@@ -11,28 +13,6 @@ namespace {
 constexpr std::size_t maxRepeat = 100000;
 constexpr std::chrono::milliseconds maxHang{60000};
 
-struct NamedResult {
-    std::string_view name;
-    CK_RV value;
-};
-
-#define RESULT(name) NamedResult{#name, name}
-constexpr NamedResult namedResults[] = {
-    RESULT(CKR_OK), RESULT(CKR_CANCEL), RESULT(CKR_HOST_MEMORY), RESULT(CKR_SLOT_ID_INVALID),
-    RESULT(CKR_GENERAL_ERROR), RESULT(CKR_FUNCTION_FAILED), RESULT(CKR_ARGUMENTS_BAD),
-    RESULT(CKR_NO_EVENT), RESULT(CKR_CANT_LOCK), RESULT(CKR_ATTRIBUTE_SENSITIVE),
-    RESULT(CKR_ATTRIBUTE_TYPE_INVALID), RESULT(CKR_ATTRIBUTE_VALUE_INVALID), RESULT(CKR_DEVICE_ERROR),
-    RESULT(CKR_DEVICE_MEMORY), RESULT(CKR_DEVICE_REMOVED), RESULT(CKR_FUNCTION_CANCELED),
-    RESULT(CKR_FUNCTION_NOT_SUPPORTED), RESULT(CKR_OBJECT_HANDLE_INVALID), RESULT(CKR_OPERATION_ACTIVE),
-    RESULT(CKR_OPERATION_NOT_INITIALIZED), RESULT(CKR_PIN_INCORRECT), RESULT(CKR_SESSION_CLOSED),
-    RESULT(CKR_SESSION_COUNT), RESULT(CKR_SESSION_HANDLE_INVALID),
-    RESULT(CKR_SESSION_PARALLEL_NOT_SUPPORTED), RESULT(CKR_TEMPLATE_INCONSISTENT),
-    RESULT(CKR_TOKEN_NOT_PRESENT), RESULT(CKR_TOKEN_NOT_RECOGNIZED), RESULT(CKR_USER_NOT_LOGGED_IN),
-    RESULT(CKR_BUFFER_TOO_SMALL), RESULT(CKR_CRYPTOKI_NOT_INITIALIZED),
-    RESULT(CKR_CRYPTOKI_ALREADY_INITIALIZED), RESULT(CKR_NEXT_OTP), RESULT(CKR_FUNCTION_REJECTED),
-    RESULT(CKR_VENDOR_DEFINED),
-};
-#undef RESULT
 
 // The calls a fault can name, with the qualifiers each accepts.
 struct FaultableCall {
@@ -193,6 +173,7 @@ private:
         if (directive == "fail") return addFailure(args);
         if (directive == "hang") return addHang(args);
         if (directive == "claim-count") return addClaimedCount(args);
+        if (directive == "null-entry") return addNullEntry(args);
         return fail("unknown directive " + directive);
     }
 
@@ -326,10 +307,26 @@ private:
     }
 
     bool addClaimedCount(const Tokens& args) {
-        const auto objectClass = args.size() == 2 ? objectClassOf(args[0].text) : std::nullopt;
+        const std::string_view what = args.size() == 2 ? std::string_view(args[0].text) : "";
+        const auto objectClass = objectClassOf(what);
         const auto count = args.size() == 2 ? parseNumber(args[1].text) : std::nullopt;
-        if (!objectClass || !count) return fail("claim-count needs data or certificate and a number");
-        card_.claimedFindCounts[*objectClass] = *count;
+        if ((!objectClass && what != "slots") || !count) {
+            return fail("claim-count needs slots, data or certificate and a number");
+        }
+        if (objectClass) {
+            card_.claimedFindCounts[*objectClass] = *count;
+        } else {
+            card_.claimedSlotCount = *count;
+        }
+        return true;
+    }
+
+    bool addNullEntry(const Tokens& args) {
+        const bool known = args.size() == 1 &&
+                           std::any_of(std::begin(faultableCalls), std::end(faultableCalls),
+                                       [&](const FaultableCall& call) { return call.function == args[0].text; });
+        if (!known) return fail("null-entry needs one of the calls a fault can be set on");
+        card_.nullEntries.insert(args[0].text);
         return true;
     }
 
@@ -361,7 +358,7 @@ std::optional<std::string> decodeHex(std::string_view hex) {
 }
 
 std::optional<CK_RV> parseReturnValue(std::string_view word) {
-    for (const auto& named : namedResults) {
+    for (const auto& named : pkcs11::returnValueNames) {
         if (named.name == word) return named.value;
     }
     return parseNumber(word);

@@ -3,7 +3,7 @@
 find_package(Threads REQUIRED)
 
 add_executable(concurrent_first_reads ${CMAKE_CURRENT_LIST_DIR}/concurrent_first_reads.cpp)
-target_link_libraries(concurrent_first_reads PRIVATE quillane_card Threads::Threads)
+target_link_libraries(concurrent_first_reads PRIVATE quillane_service Threads::Threads)
 
 add_library(null_function_list_module MODULE ${CMAKE_CURRENT_LIST_DIR}/null_function_list_module.cpp)
 target_include_directories(null_function_list_module SYSTEM PRIVATE ${PKCS11_INCLUDE_DIR})

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "card/file_status.h"
+#include "service/file_status.h"
 #include "card/module_loader.h"
 #include "logging/local_time.h"
 #include "logging/logger.h"
