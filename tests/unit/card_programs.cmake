@@ -32,6 +32,8 @@ if(TARGET virtual-card)
     set_tests_properties(card_first_reads_virtual_card_${run} PROPERTIES
       ENVIRONMENT "PYKCS11LIB=$<TARGET_FILE:virtual-card>"
       ENVIRONMENT_MODIFICATION "QUILLANE_VIRTUAL_CARD=unset:"  # the sample card
-      TIMEOUT 120)
+      TIMEOUT 120
+      LABELS concurrency)
   endforeach()
+  add_dependencies(concurrency_programs concurrent_first_reads virtual-card)
 endif()
