@@ -307,17 +307,15 @@ private:
     }
 
     bool addClaimedCount(const Tokens& args) {
-        const std::string_view what = args.size() == 2 ? std::string_view(args[0].text) : "";
-        const auto objectClass = objectClassOf(what);
         const auto count = args.size() == 2 ? parseNumber(args[1].text) : std::nullopt;
-        if ((!objectClass && what != "slots") || !count) {
-            return fail("claim-count needs slots, data or certificate and a number");
-        }
-        if (objectClass) {
-            card_.claimedFindCounts[*objectClass] = *count;
-        } else {
+        if (!count) return fail("claim-count needs slots, data or certificate and a number");
+        if (args[0].text == "slots") {
             card_.claimedSlotCount = *count;
+            return true;
         }
+        const auto objectClass = objectClassOf(args[0].text);
+        if (!objectClass) return fail("claim-count needs slots, data or certificate and a number");
+        card_.claimedFindCounts[*objectClass] = *count;
         return true;
     }
 
