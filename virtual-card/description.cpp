@@ -1,11 +1,12 @@
 #include "description.h"
 
-#include "card/pkcs11_return_values.h"
-
 #include <algorithm>
 #include <charconv>
 #include <utility>
 #include <vector>
+
+#include "card/pkcs11_return_values.h"
+#include "function_list.h"
 
 namespace quillane::virtualcard {
 namespace {
@@ -320,10 +321,9 @@ private:
     }
 
     bool addNullEntry(const Tokens& args) {
-        const bool known = args.size() == 1 &&
-                           std::any_of(std::begin(faultableCalls), std::end(faultableCalls),
-                                       [&](const FaultableCall& call) { return call.function == args[0].text; });
-        if (!known) return fail("null-entry needs one of the calls a fault can be set on");
+        if (args.size() != 1 || !canBeLeftOut(args[0].text)) {
+            return fail("null-entry needs one of the calls a fault can be set on");
+        }
         card_.nullEntries.insert(args[0].text);
         return true;
     }

@@ -9,6 +9,7 @@
 #include "call_log.h"
 #include "card_loading.h"
 #include "entry_points.h"
+#include "function_list.h"
 
 #if defined(_WIN32)
 #define VIRTUAL_CARD_EXPORT __declspec(dllexport)
@@ -147,6 +148,11 @@ CK_FUNCTION_LIST& currentList() {
 }
 
 }  // namespace
+
+bool canBeLeftOut(std::string_view function) {
+    return std::any_of(std::begin(entryClearers), std::end(entryClearers),
+                       [&](const auto& entry) { return entry.first == function; });
+}
 
 CK_RV getFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
     CallRecord record("C_GetFunctionList");
