@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "card/file_status.h"
-#include "http/accept_errors.h"
 #include "card/module_loader.h"
+#include "http/accept_errors.h"
 #include "logging/local_time.h"
 #include "logging/logger.h"
 #include "logging/stderr.h"
+#include "service/file_status.h"
 
 namespace quillane {
 namespace {
