@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "card/card_session.h"
+#include "service/read_result.h"
 
 namespace {
 

@@ -2,11 +2,10 @@
 // output: PYKCS11LIB=build/virtual-card/libvirtual-card.so build/tools/print-document
 #include <cstdio>
 
-#include "card/card_session.h"
+#include "service/read_result.h"
 
 int main() {
-    const auto document = quillane::eid2dict().MarshalJSON().document;
-    if (!document) return 1;
-    std::fwrite(document->data(), 1, document->size(), stdout);
+    const std::string document = quillane::eid2dict().MarshalJSON();
+    std::fwrite(document.data(), 1, document.size(), stdout);
     return 0;
 }

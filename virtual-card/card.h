@@ -1,10 +1,11 @@
 #pragma once
 // The card that the virtual module presents: its readers, its objects and the faults it injects.
-#include <p11-kit/pkcs11.h>
+#include "card/pkcs11.h"
 
 #include <chrono>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,8 @@ struct Card {
     std::map<std::string, CK_RV, std::less<>> callResults;
     std::map<std::string, std::chrono::milliseconds, std::less<>> callHangs;
     std::map<ObjectClass, CK_ULONG> claimedFindCounts;  // C_FindObjects reports this count
+    std::optional<CK_ULONG> claimedSlotCount;           // C_GetSlotList without an array reports this count
+    std::set<std::string, std::less<>> nullEntries;     // functions left out of the function list (null)
 
     std::optional<CK_RV> resultFor(std::string_view function, std::string_view qualifier = {}) const;
     std::chrono::milliseconds hangFor(std::string_view function, std::string_view qualifier = {}) const;

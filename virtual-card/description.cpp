@@ -5,34 +5,15 @@
 #include <utility>
 #include <vector>
 
+#include "card/pkcs11_return_values.h"
+#include "function_list.h"
+
 namespace quillane::virtualcard {
 namespace {
 
 constexpr std::size_t maxRepeat = 100000;
 constexpr std::chrono::milliseconds maxHang{60000};
 
-struct NamedResult {
-    std::string_view name;
-    CK_RV value;
-};
-
-#define RESULT(name) NamedResult{#name, name}
-constexpr NamedResult namedResults[] = {
-    RESULT(CKR_OK), RESULT(CKR_CANCEL), RESULT(CKR_HOST_MEMORY), RESULT(CKR_SLOT_ID_INVALID),
-    RESULT(CKR_GENERAL_ERROR), RESULT(CKR_FUNCTION_FAILED), RESULT(CKR_ARGUMENTS_BAD),
-    RESULT(CKR_NO_EVENT), RESULT(CKR_CANT_LOCK), RESULT(CKR_ATTRIBUTE_SENSITIVE),
-    RESULT(CKR_ATTRIBUTE_TYPE_INVALID), RESULT(CKR_ATTRIBUTE_VALUE_INVALID), RESULT(CKR_DEVICE_ERROR),
-    RESULT(CKR_DEVICE_MEMORY), RESULT(CKR_DEVICE_REMOVED), RESULT(CKR_FUNCTION_CANCELED),
-    RESULT(CKR_FUNCTION_NOT_SUPPORTED), RESULT(CKR_OBJECT_HANDLE_INVALID), RESULT(CKR_OPERATION_ACTIVE),
-    RESULT(CKR_OPERATION_NOT_INITIALIZED), RESULT(CKR_PIN_INCORRECT), RESULT(CKR_SESSION_CLOSED),
-    RESULT(CKR_SESSION_COUNT), RESULT(CKR_SESSION_HANDLE_INVALID),
-    RESULT(CKR_SESSION_PARALLEL_NOT_SUPPORTED), RESULT(CKR_TEMPLATE_INCONSISTENT),
-    RESULT(CKR_TOKEN_NOT_PRESENT), RESULT(CKR_TOKEN_NOT_RECOGNIZED), RESULT(CKR_USER_NOT_LOGGED_IN),
-    RESULT(CKR_BUFFER_TOO_SMALL), RESULT(CKR_CRYPTOKI_NOT_INITIALIZED),
-    RESULT(CKR_CRYPTOKI_ALREADY_INITIALIZED), RESULT(CKR_NEXT_OTP), RESULT(CKR_FUNCTION_REJECTED),
-    RESULT(CKR_VENDOR_DEFINED),
-};
-#undef RESULT
 
 // The calls a fault can name, with the qualifiers each accepts.
 struct FaultableCall {
@@ -193,6 +174,7 @@ private:
         if (directive == "fail") return addFailure(args);
         if (directive == "hang") return addHang(args);
         if (directive == "claim-count") return addClaimedCount(args);
+        if (directive == "null-entry") return addNullEntry(args);
         return fail("unknown directive " + directive);
     }
 
@@ -326,10 +308,23 @@ private:
     }
 
     bool addClaimedCount(const Tokens& args) {
-        const auto objectClass = args.size() == 2 ? objectClassOf(args[0].text) : std::nullopt;
         const auto count = args.size() == 2 ? parseNumber(args[1].text) : std::nullopt;
-        if (!objectClass || !count) return fail("claim-count needs data or certificate and a number");
+        if (!count) return fail("claim-count needs slots, data or certificate and a number");
+        if (args[0].text == "slots") {
+            card_.claimedSlotCount = *count;
+            return true;
+        }
+        const auto objectClass = objectClassOf(args[0].text);
+        if (!objectClass) return fail("claim-count needs slots, data or certificate and a number");
         card_.claimedFindCounts[*objectClass] = *count;
+        return true;
+    }
+
+    bool addNullEntry(const Tokens& args) {
+        if (args.size() != 1 || !canBeLeftOut(args[0].text)) {
+            return fail("null-entry needs one of the calls a fault can be set on");
+        }
+        card_.nullEntries.insert(args[0].text);
         return true;
     }
 
@@ -361,7 +356,7 @@ std::optional<std::string> decodeHex(std::string_view hex) {
 }
 
 std::optional<CK_RV> parseReturnValue(std::string_view word) {
-    for (const auto& named : namedResults) {
+    for (const auto& named : pkcs11::returnValueNames) {
         if (named.name == word) return named.value;
     }
     return parseNumber(word);

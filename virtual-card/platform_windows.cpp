@@ -1,19 +1,8 @@
 #include <windows.h>
 
-#include <p11-kit/pkcs11.h>
-
-#include <cstddef>
-
 #include "platform.h"
 
 namespace quillane::virtualcard {
-
-// Cryptoki on Windows: a 4-byte CK_ULONG and 1-byte packing (pkcs11.h pushes it itself on _WIN32),
-// the layout every caller on this platform hands us.
-static_assert(sizeof(CK_ULONG) == 4);
-static_assert(sizeof(CK_ATTRIBUTE) == 4 + sizeof(void*) + 4);
-static_assert(sizeof(CK_C_INITIALIZE_ARGS) == 4 * sizeof(void*) + 4 + sizeof(void*));
-static_assert(offsetof(CK_FUNCTION_LIST, C_Initialize) == sizeof(CK_VERSION));
 
 // The process environment, not the C runtime's copy: a host may set variables either way.
 std::optional<std::string> environmentValue(const char* name) {

@@ -1,18 +1,15 @@
 #include "card/card_session.h"
 
-#include <p11-kit/pkcs11.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <optional>
-#include <vector>
+#include <stdexcept>
 
-#include "card/field_catalogue.h"
 #include "card/module_loader.h"
+#include "card/pkcs11.h"
 
 namespace quillane {
 namespace {
@@ -23,23 +20,34 @@ constexpr CK_ULONG maxObjectsPerSearch = 100;
 // more is faulty, and a zero-filled buffer of the claimed size could take the machine's memory.
 constexpr CK_ULONG maxAttributeLength = CK_ULONG{1} << 20;
 
-EIDData initialRecord() {
-    EIDData record;
-    record.EidreaderVersion = "1.0.9";
-    record.Success = false;
-    record.Message = "Could not find any reader with a card inserted";
-    return record;
-}
+// Far beyond any number of readers (a slot is a reader); an array for a count above it could take
+// the machine's memory, or more than an array can hold.
+constexpr CK_ULONG maxSlots = CK_ULONG{1} << 16;
+
+// What the read tells when a call's answer cannot be held: the standard's own code for it.
+constexpr CK_RV answerTooLarge = CKR_HOST_MEMORY;
+
+// A step of the read either goes on or ends the read with this.
+struct Stop {
+    ReadFailureKind kind;
+    CK_RV rv = CKR_OK;
+};
 
 // Modules are not safe against two threads in their very first C_Initialize (SoftHSM2 crashes), so
 // loading and initialising are serialised; everything after runs in parallel.
 std::mutex moduleStartMutex;
 
-// What a read holds of the module: the function list. Nothing to free, and by design nothing that
+// Every entry of the function list the read calls; a list with a gap is no list to use.
+bool hasEveryEntryRead(const CK_FUNCTION_LIST& p11) {
+    return p11.C_Initialize && p11.C_GetSlotList && p11.C_OpenSession && p11.C_FindObjectsInit &&
+           p11.C_FindObjects && p11.C_FindObjectsFinal && p11.C_GetAttributeValue && p11.C_CloseSession;
+}
+
+// The module's function list, loaded and initialised. Nothing to free, and by design nothing that
 // finalises or unloads the module.
 struct ModuleStart {
     CK_FUNCTION_LIST_PTR functions = nullptr;
-    std::string failure;
+    std::optional<Stop> stop;
 };
 
 ModuleStart loadAndInitialise(const std::string& path) {
@@ -48,7 +56,7 @@ ModuleStart loadAndInitialise(const std::string& path) {
     if (CK_C_GetFunctionList getFunctionList = loadGetFunctionList(path)) {
         getFunctionList(&functions);  // only the list it leaves behind counts
     }
-    if (functions == nullptr) return {nullptr, "Failed to load middleware library: " + path};
+    if (functions == nullptr || !hasEveryEntryRead(*functions)) return {nullptr, Stop{ReadFailureKind::moduleNotLoaded}};
 
     CK_C_INITIALIZE_ARGS args{};
     args.CreateMutex = nullptr;
@@ -58,24 +66,23 @@ ModuleStart loadAndInitialise(const std::string& path) {
     args.flags = CKF_OS_LOCKING_OK;
     args.pReserved = nullptr;
     const CK_RV rv = functions->C_Initialize(&args);
-    if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
-        return {nullptr, "Middleware not properly installed or initialized: " + pkcs11ErrorText(rv)};
-    }
-    return {functions, {}};
+    if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) return {nullptr, Stop{ReadFailureKind::initializeFailed, rv}};
+    return {functions, std::nullopt};
 }
 
 // Slots holding a token. The second call always gets an array, even for a count of zero, and the
-// count it leaves is trusted only up to the array's size.
-CK_RV listSlotsWithToken(CK_FUNCTION_LIST& p11, std::vector<CK_SLOT_ID>& slots) {
+// count it leaves is trusted only up to the array's size. A count beyond maxSlots gets no array.
+std::optional<Stop> listSlotsWithToken(CK_FUNCTION_LIST& p11, std::vector<CK_SLOT_ID>& slots) {
     CK_ULONG count = 0;
     CK_RV rv = p11.C_GetSlotList(CK_TRUE, nullptr, &count);
-    if (rv != CKR_OK) return rv;
+    if (rv != CKR_OK) return Stop{ReadFailureKind::slotListFailed, rv};
+    if (count > maxSlots) return Stop{ReadFailureKind::slotListFailed, answerTooLarge};
     std::vector<CK_SLOT_ID> listed(std::max<CK_ULONG>(count, 1), 0);
     const CK_ULONG room = count;
     rv = p11.C_GetSlotList(CK_TRUE, listed.data(), &count);
-    if (rv != CKR_OK) return rv;
+    if (rv != CKR_OK) return Stop{ReadFailureKind::slotListFailed, rv};
     slots.assign(listed.begin(), listed.begin() + std::min(count, room));
-    return CKR_OK;
+    return std::nullopt;
 }
 
 // A read-only session on the first slot that accepts one; refusals are not reported.
@@ -110,42 +117,37 @@ private:
 
 struct ObjectSearch {
     CK_ULONG objectClass;
-    const char* initFailure;
-    const char* findFailure;
+    ReadFailureKind initFailure;
+    ReadFailureKind findFailure;
 };
 
-constexpr ObjectSearch dataObjects{CKO_DATA, "Error initializing find objects: ", "Error finding data objects: "};
-constexpr ObjectSearch certificateObjects{CKO_CERTIFICATE, "Error initializing find certificate objects: ",
-                                          "Error finding certificate objects: "};
+constexpr ObjectSearch dataObjects{CKO_DATA, ReadFailureKind::dataSearchInitFailed, ReadFailureKind::dataSearchFailed};
+constexpr ObjectSearch certificateObjects{CKO_CERTIFICATE, ReadFailureKind::certificateSearchInitFailed,
+                                          ReadFailureKind::certificateSearchFailed};
 
-// Appends at most 100 handles of one object class, from a single C_FindObjects; returns the failure
-// message, if any. A search that was started is always finished.
-std::optional<std::string> appendObjects(CK_FUNCTION_LIST& p11, CK_SESSION_HANDLE session,
-                                         const ObjectSearch& search, std::vector<CK_OBJECT_HANDLE>& objects) {
+// Appends at most 100 handles of one object class, from a single C_FindObjects. A search that was
+// started is always finished.
+std::optional<Stop> appendObjects(CK_FUNCTION_LIST& p11, CK_SESSION_HANDLE session, const ObjectSearch& search,
+                                  std::vector<CK_OBJECT_HANDLE>& objects) {
     CK_ULONG objectClass = search.objectClass;
     CK_ATTRIBUTE classTemplate{CKA_CLASS, &objectClass, sizeof objectClass};
     CK_RV rv = p11.C_FindObjectsInit(session, &classTemplate, 1);
-    if (rv != CKR_OK) return search.initFailure + pkcs11ErrorText(rv);
+    if (rv != CKR_OK) return Stop{search.initFailure, rv};
 
     std::array<CK_OBJECT_HANDLE, maxObjectsPerSearch> found{};
     CK_ULONG count = 0;
     rv = p11.C_FindObjects(session, found.data(), maxObjectsPerSearch, &count);
     p11.C_FindObjectsFinal(session);
-    if (rv != CKR_OK) return search.findFailure + pkcs11ErrorText(rv);
+    if (rv != CKR_OK) return Stop{search.findFailure, rv};
     objects.insert(objects.end(), found.begin(), found.begin() + std::min(count, maxObjectsPerSearch));
     return std::nullopt;
 }
 
-struct LabelledValue {
-    std::string label;
-    std::string value;
-};
-
 // CKA_LABEL and CKA_VALUE of one object: lengths first, then the bytes into zero-filled buffers. An
 // attribute the module calls unavailable reads as empty; nothing for a failed call, a length beyond
 // maxAttributeLength or a buffer that cannot be had.
-std::optional<LabelledValue> readLabelAndValue(CK_FUNCTION_LIST& p11, CK_SESSION_HANDLE session,
-                                               CK_OBJECT_HANDLE object) {
+std::optional<CardObject> readLabelAndValue(CK_FUNCTION_LIST& p11, CK_SESSION_HANDLE session,
+                                            CK_OBJECT_HANDLE object) {
     std::array<CK_ATTRIBUTE, 2> attributes{{{CKA_LABEL, nullptr, 0}, {CKA_VALUE, nullptr, 0}}};
     if (p11.C_GetAttributeValue(session, object, attributes.data(), CK_ULONG{attributes.size()}) != CKR_OK) {
         return std::nullopt;
@@ -171,22 +173,41 @@ std::optional<LabelledValue> readLabelAndValue(CK_FUNCTION_LIST& p11, CK_SESSION
         const char* bytes = reinterpret_cast<const char*>(buffers[i].get());
         return std::string(bytes, std::min(attributes[i].ulValueLen, sizes[i]));
     };
-    return LabelledValue{valueOf(0), valueOf(1)};
+    return CardObject{valueOf(0), valueOf(1)};
 }
 
-// Keeps every object whose value is not empty and whose label the catalogue knows; of several under
-// one label, the last wins.
-CardFields readCardFields(CK_FUNCTION_LIST& p11, CK_SESSION_HANDLE session,
-                          const std::vector<CK_OBJECT_HANDLE>& objects) {
-    CardFields fields;
-    for (CK_OBJECT_HANDLE object : objects) {
-        std::optional<LabelledValue> read = readLabelAndValue(p11, session, object);
-        if (!read || read->value.empty()) continue;
-        if (std::optional<std::string> text = encodeCardField(read->label, read->value)) {
-            fields.insert_or_assign(std::move(read->label), std::move(*text));
-        }
+// Every object whose label and value could be read and whose value is not empty, in list order.
+std::vector<CardObject> readObjects(CK_FUNCTION_LIST& p11, CK_SESSION_HANDLE session,
+                                    const std::vector<CK_OBJECT_HANDLE>& handles) {
+    std::vector<CardObject> objects;
+    for (CK_OBJECT_HANDLE handle : handles) {
+        std::optional<CardObject> read = readLabelAndValue(p11, session, handle);
+        if (read && !read->value.empty()) objects.push_back(std::move(*read));
     }
-    return fields;
+    return objects;
+}
+
+// The read itself; allocations may throw, which readCard turns into a failure.
+CardRead readWith(const std::string& path) {
+    const auto stopped = [&](const Stop& stop) { return CardRead{{}, ReadFailure{stop.kind, stop.rv, path}}; };
+
+    const ModuleStart module = loadAndInitialise(path);
+    if (module.stop) return stopped(*module.stop);
+    CK_FUNCTION_LIST& p11 = *module.functions;
+
+    std::vector<CK_SLOT_ID> slots;
+    if (const auto stop = listSlotsWithToken(p11, slots)) return stopped(*stop);
+    const std::optional<CK_SESSION_HANDLE> session = openFirstSession(p11, slots);
+    if (!session) return stopped(Stop{ReadFailureKind::noCard});
+    SessionCloser closer(p11, *session);
+
+    std::vector<CK_OBJECT_HANDLE> handles;
+    for (const ObjectSearch* search : {&dataObjects, &certificateObjects}) {
+        if (const auto stop = appendObjects(p11, *session, *search, handles)) return stopped(*stop);
+    }
+    CardRead read{readObjects(p11, *session, handles), std::nullopt};
+    closer.close();
+    return read;
 }
 
 }  // namespace
@@ -196,40 +217,16 @@ std::string modulePath() {
     return configured != nullptr ? configured : defaultModuleName();
 }
 
-EIDData eid2dict() {
-    EIDData record = initialRecord();
-
-    const ModuleStart module = loadAndInitialise(modulePath());
-    if (module.functions == nullptr) {
-        record.Message = module.failure;
-        return record;
+CardRead readCard() {
+    const std::string path = modulePath();
+    // Counts and lengths are checked before anything is allocated for them; this is the net under
+    // what no check foresaw, so that no answer of a module can end the process.
+    try {
+        return readWith(path);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
     }
-    CK_FUNCTION_LIST& p11 = *module.functions;
-
-    std::vector<CK_SLOT_ID> slots;
-    if (CK_RV rv = listSlotsWithToken(p11, slots); rv != CKR_OK) {
-        record.Message = "Error getting slot list: " + pkcs11ErrorText(rv);
-        return record;
-    }
-    const std::optional<CK_SESSION_HANDLE> session = openFirstSession(p11, slots);
-    if (!session) return record;
-    SessionCloser closer(p11, *session);
-
-    std::vector<CK_OBJECT_HANDLE> objects;
-    for (const ObjectSearch* search : {&dataObjects, &certificateObjects}) {
-        if (std::optional<std::string> failure = appendObjects(p11, *session, *search, objects)) {
-            record.Message = std::move(*failure);
-            return record;
-        }
-    }
-    CardFields fields = readCardFields(p11, *session, objects);
-    closer.close();
-
-    record.Success = true;
-    record.Message = "OK";
-    record.EidreaderCountry = "BE";
-    record.ExtraFields = std::move(fields);
-    return record;
+    return CardRead{{}, ReadFailure{ReadFailureKind::memoryExhausted, answerTooLarge, path}};
 }
 
 }  // namespace quillane

@@ -1,20 +1,49 @@
 #pragma once
 // One complete read of the card through the middleware's PKCS#11 module, read-only, no login.
+#include <optional>
 #include <string>
-
-#include "document/eid_data.h"
+#include <vector>
 
 namespace quillane {
 
-// Loads the module named by modulePath(), reads the card's data and certificate objects and returns
-// the record: success with the kept card fields, or failure with the reason. Never throws, never
-// logs, never ends the process.
-EIDData eid2dict();
+// One card object that carries a value: its CKA_LABEL and CKA_VALUE bytes as the module gave them.
+struct CardObject {
+    std::string label;
+    std::string value;  // never empty
+};
+
+// Where a read stopped.
+enum class ReadFailureKind {
+    moduleNotLoaded,             // no library, no C_GetFunctionList export, no list or a list with a gap
+    initializeFailed,            // C_Initialize
+    slotListFailed,              // either C_GetSlotList, or a slot count the read cannot hold
+    noCard,                      // no slot holds a token, or none accepts a session
+    dataSearchInitFailed,        // C_FindObjectsInit for CKO_DATA
+    dataSearchFailed,            // C_FindObjects for CKO_DATA
+    certificateSearchInitFailed, // C_FindObjectsInit for CKO_CERTIFICATE
+    certificateSearchFailed,     // C_FindObjects for CKO_CERTIFICATE
+    memoryExhausted,             // what the module answered could not be held in memory after all
+};
+
+struct ReadFailure {
+    ReadFailureKind kind;
+    unsigned long rv = 0;     // the failing call's return value, where a call failed
+    std::string modulePath;   // the module the read loaded, or tried to
+};
+
+// The data and certificate objects of the card, in the order the module listed them (data objects
+// first); or where the read stopped.
+struct CardRead {
+    std::vector<CardObject> objects;
+    std::optional<ReadFailure> failure;
+};
+
+// Loads the module named by modulePath() and reads the labels and values of the card's data and
+// certificate objects (at most 100 of each). Objects that cannot be read, or have no value, are
+// left out silently. Never throws, never logs, never ends the process, whatever the module answers.
+CardRead readCard();
 
 // PYKCS11LIB when it is set, even to the empty string; otherwise the platform's default module name.
 std::string modulePath();
-
-// "pkcs11: 0x%X: %s" with the return value's constant name (empty for values outside the table).
-std::string pkcs11ErrorText(unsigned long rv);
 
 }  // namespace quillane

@@ -1,6 +1,6 @@
 #pragma once
 // The platform's dynamic loader, reduced to what a card read needs from a PKCS#11 module.
-#include <p11-kit/pkcs11.h>
+#include "card/pkcs11.h"
 
 #include <string>
 

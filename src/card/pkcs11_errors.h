@@ -1,12 +1,17 @@
 #pragma once
-// Names of PKCS#11 return values, for failure messages.
+// PKCS#11 return values as failure messages print them.
+#include <string>
 #include <string_view>
 
 namespace quillane {
 
-// The constant name ("CKR_DEVICE_ERROR") of one of the 88 return values that PKCS#11 v2.40 names from
-// CKR_OK through CKR_NEXT_OTP, plus CKR_FUNCTION_REJECTED and CKR_VENDOR_DEFINED; empty for any other
-// value, including codes of later revisions and vendor codes above CKR_VENDOR_DEFINED.
+// The constant name ("CKR_DEVICE_ERROR") of one of the 88 named return values (see
+// pkcs11_return_values.h); empty for any other value, including codes of later revisions and vendor
+// codes above CKR_VENDOR_DEFINED.
 std::string_view pkcs11ReturnValueName(unsigned long rv);
+
+// "pkcs11: 0x%X: %s": the value in upper-case hexadecimal without leading zeros, then its name
+// (nothing for values outside the table, so the text then ends in a colon and a blank).
+std::string pkcs11ErrorText(unsigned long rv);
 
 }  // namespace quillane

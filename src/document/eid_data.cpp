@@ -123,14 +123,14 @@ void writeMerged(std::string& out, const EIDData& record) {
 
 }  // namespace
 
-EIDData::MarshalResult EIDData::MarshalJSON() const {
+std::string EIDData::MarshalJSON() const {
     std::string document;
     document.reserve(estimatedSize(*this));
     if (ExtraFields.empty())
         writePlain(document, *this);
     else
         writeMerged(document, *this);
-    return {std::move(document), {}};
+    return document;
 }
 
 }  // namespace quillane

@@ -1,7 +1,6 @@
 #pragma once
 // The record of one card read and its JSON form, the result document.
 #include <map>
-#include <optional>
 #include <string>
 
 namespace quillane {
@@ -16,13 +15,10 @@ struct EIDData {
     std::string EidreaderCountry;  // left out of the document when empty
     CardFields ExtraFields;        // never a member of its own: merged with the fixed members
 
-    struct MarshalResult {
-        std::optional<std::string> document;  // the result document, no line feed after it
-        std::string error;                    // set when document is empty
-    };
-    // Plain form (record order) when ExtraFields is empty, otherwise the merged form with every key
-    // sorted bytewise. Changes nothing.
-    MarshalResult MarshalJSON() const;
+    // The result document, no line feed after it: the plain form (record order) when ExtraFields is
+    // empty, otherwise the merged form with every key sorted bytewise. Changes nothing, and cannot fail
+    // on any record: every text is written by the escaping rules, whatever its bytes.
+    std::string MarshalJSON() const;
 };
 
 }  // namespace quillane

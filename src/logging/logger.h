@@ -39,7 +39,6 @@ std::string formatTime(std::time_t when);
 // ends the process with exit status 1 right after its line, whether the line could be written or not.
 void log(Level level, std::string_view msg, std::initializer_list<Field> fields = {});
 inline void info(std::string_view msg, std::initializer_list<Field> fields = {}) { log(Level::info, msg, fields); }
-inline void warning(std::string_view msg, std::initializer_list<Field> fields = {}) { log(Level::warning, msg, fields); }
 inline void error(std::string_view msg, std::initializer_list<Field> fields = {}) { log(Level::error, msg, fields); }
 // Writes the entry, then ends the process with exit status 1: nothing else runs first.
 [[noreturn]] void fatal(std::string_view msg, std::initializer_list<Field> fields = {});

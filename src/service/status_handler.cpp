@@ -1,8 +1,16 @@
-#include "json/json_string.h"
+#include <string_view>
+
 #include "logging/logger.h"
 #include "service/handlers.h"
 
 namespace quillane {
+namespace {
+
+// The liveness object as the JSON writer gives it, with the streaming encoder's line feed; it holds
+// nothing to escape.
+constexpr std::string_view livenessBody = "{\"success\":true}\n";
+
+}  // namespace
 
 void setResponseHeaders(http::ResponseWriter& writer) {
     writer.setHeader("Content-Type", "application/json");
@@ -13,11 +21,8 @@ void setResponseHeaders(http::ResponseWriter& writer) {
 
 void statusHandler(http::ResponseWriter& writer, const http::Request&) {
     logging::info("Status requested");
-    std::string body = "{";
-    json::appendString(body, "success");
-    body += ":true}\n";
     setResponseHeaders(writer);
-    writer.write(body);
+    writer.write(livenessBody);
 }
 
 }  // namespace quillane

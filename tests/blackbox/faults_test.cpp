@@ -250,6 +250,29 @@ TEST(ModuleFaults, AbsurdCountsAndLengthsCostOneObjectAtMost) {
     }
 }
 
+// A slot count no array is made for, and a function list with a gap: the read fails with a message,
+// the process stays, and no memory went to the count.
+TEST(ModuleFaults, AnswersTheReadCannotHoldFailThatReadOnly) {
+    struct Case {
+        const char* description;
+        std::string message;
+    };
+    for (const auto& [description, message] : std::initializer_list<Case>{
+             {"slot-count-too-large.txt", "Error getting slot list: pkcs11: 0x2: CKR_HOST_MEMORY"},
+             {"slot-list-entry-null.txt", "Failed to load middleware library: " + virtualCardModule()},
+         }) {
+        Service service(onVirtualCard(fixture(std::string("virtual-card/") + description)));
+        const auto response = exchange(get("/readeid"));
+        ASSERT_TRUE(response) << description;
+        EXPECT_EQ(response->body, R"({"eidreader_version":"1.0.9","success":false,"message":")" + message + "\"}");
+        expectStatusServed();
+        EXPECT_FALSE(service.waitForExit(0ms)) << description;
+        if (!underWine() && !underSanitizer()) {
+            EXPECT_LT(peakResidentKilobytes(service.pid()), 256 * 1024) << description;
+        }
+    }
+}
+
 // ---- Standard error
 
 TEST(StandardErrorFaults, ServiceServesWhateverBecameOfItsLog) {

@@ -194,6 +194,7 @@ std::vector<std::string> Service::logLines() const {
     std::ifstream log(logPath_, std::ios::binary);
     std::vector<std::string> lines;
     for (std::string line; std::getline(log, line);) {
+        if (log.eof()) break;  // a line still being written
         if (underWine() && line.find("level=") == std::string::npos) continue;  // Wine's own chatter
         lines.push_back(line);
     }

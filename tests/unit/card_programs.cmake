@@ -3,7 +3,7 @@
 find_package(Threads REQUIRED)
 
 add_executable(concurrent_first_reads ${CMAKE_CURRENT_LIST_DIR}/concurrent_first_reads.cpp)
-target_link_libraries(concurrent_first_reads PRIVATE quillane_card Threads::Threads)
+target_link_libraries(concurrent_first_reads PRIVATE quillane_service Threads::Threads)
 
 add_library(null_function_list_module MODULE ${CMAKE_CURRENT_LIST_DIR}/null_function_list_module.cpp)
 target_include_directories(null_function_list_module SYSTEM PRIVATE ${PKCS11_INCLUDE_DIR})
@@ -32,6 +32,8 @@ if(TARGET virtual-card)
     set_tests_properties(card_first_reads_virtual_card_${run} PROPERTIES
       ENVIRONMENT "PYKCS11LIB=$<TARGET_FILE:virtual-card>"
       ENVIRONMENT_MODIFICATION "QUILLANE_VIRTUAL_CARD=unset:"  # the sample card
-      TIMEOUT 120)
+      TIMEOUT 120
+      LABELS concurrency)
   endforeach()
+  add_dependencies(concurrency_programs concurrent_first_reads virtual-card)
 endif()

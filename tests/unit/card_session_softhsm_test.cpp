@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "card/card_session.h"
+#include "record_expectations.h"
+#include "service/read_result.h"
 
 namespace quillane {
 namespace {
@@ -58,14 +59,6 @@ std::string lowerHex(const std::string& bytes) {
 std::string fileBytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void expectFailure(const EIDData& record, const std::string& message) {
-    EXPECT_EQ(record.EidreaderVersion, "1.0.9");
-    EXPECT_FALSE(record.Success);
-    EXPECT_EQ(record.Message, message);
-    EXPECT_EQ(record.EidreaderCountry, "");
-    EXPECT_TRUE(record.ExtraFields.empty());
 }
 
 // One token for the whole suite; SOFTHSM2_CONF points at it for every test.

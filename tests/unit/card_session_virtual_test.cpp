@@ -15,8 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "card/card_session.h"
-#include "card/field_catalogue.h"
+#include "document/field_catalogue.h"
+#include "record_expectations.h"
+#include "service/read_result.h"
 
 namespace quillane {
 namespace {
@@ -83,6 +84,17 @@ protected:
         return eid2dict();
     }
 
+    // A read of the card that the text describes, written to a file of this test's own.
+    EIDData readDescribed(const std::string& text) {
+        const std::string path = logPath_ + ".card";
+        std::ofstream(path, std::ios::binary) << text;
+        ::setenv("QUILLANE_VIRTUAL_CARD", path.c_str(), 1);
+        EIDData record = eid2dict();
+        std::remove(path.c_str());
+        ::unsetenv("QUILLANE_VIRTUAL_CARD");
+        return record;
+    }
+
     std::vector<Call> calls() const {
         std::ifstream log(logPath_);
         std::vector<Call> result;
@@ -108,14 +120,6 @@ std::string caseName(const ::testing::TestParamInfo<Case>& info) {
     name.erase(name.find('.'));
     std::replace(name.begin(), name.end(), '-', '_');
     return name;
-}
-
-void expectFailure(const EIDData& record, const std::string& message) {
-    EXPECT_EQ(record.EidreaderVersion, "1.0.9");
-    EXPECT_FALSE(record.Success);
-    EXPECT_EQ(record.Message, message);
-    EXPECT_EQ(record.EidreaderCountry, "");
-    EXPECT_TRUE(record.ExtraFields.empty());
 }
 
 void expectSuccess(const EIDData& record) {
@@ -168,8 +172,45 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"data-search-fails.txt", "Error finding data objects: pkcs11: 0x80000001: "},
         FailureCase{"certificate-search-init-fails.txt",
                     "Error initializing find certificate objects: pkcs11: 0xB3: CKR_SESSION_HANDLE_INVALID"},
-        FailureCase{"certificate-search-fails.txt", "Error finding certificate objects: pkcs11: 0x30: CKR_DEVICE_ERROR"}),
+        FailureCase{"certificate-search-fails.txt", "Error finding certificate objects: pkcs11: 0x30: CKR_DEVICE_ERROR"},
+        // Answers the read cannot hold: a slot count no array is made for, a list with a gap.
+        FailureCase{"slot-count-too-large.txt", "Error getting slot list: pkcs11: 0x2: CKR_HOST_MEMORY"},
+        FailureCase{"slot-count-beyond-any-array.txt", "Error getting slot list: pkcs11: 0x2: CKR_HOST_MEMORY"},
+        FailureCase{"slot-list-entry-null.txt", "Failed to load middleware library: " QUILLANE_VIRTUAL_CARD_MODULE}),
     caseName<FailureCase>);
+
+// The count of the first C_GetSlotList is checked before an array is made for it: up to 65536 slots
+// the read goes on (and the second call, with the array, says there is one); beyond, no second call.
+TEST_F(VirtualCardRead, SlotCountIsCheckedBeforeAnyArrayIsMade) {
+    for (const auto& [count, accepted] : {std::pair{"65536", true}, {"65537", false}, {"0xFFFFFFFF", false}}) {
+        SCOPED_TRACE(count);
+        std::remove(logPath_.c_str());
+        const EIDData record = readDescribed(std::string("sample\nclaim-count slots ") + count + "\n");
+        EXPECT_EQ(record.Success, accepted) << record.Message;
+        const auto slotLists = callsOf("C_GetSlotList");
+        ASSERT_EQ(slotLists.size(), accepted ? 2u : 1u);
+        EXPECT_EQ(slotLists[0]["count"], std::to_string(std::stoul(count, nullptr, 0)));
+        if (accepted) {
+            EXPECT_EQ(slotLists[1]["list"], count);
+        }
+    }
+}
+
+// A function list with a null entry where the read would call is no list to use: the read fails
+// before C_Initialize, as for a module without one, whichever entry is missing.
+TEST_F(VirtualCardRead, FunctionListWithAGapFailsLikeNoList) {
+    for (const char* entry : {"C_Initialize", "C_GetSlotList", "C_OpenSession", "C_FindObjectsInit",
+                              "C_FindObjects", "C_FindObjectsFinal", "C_GetAttributeValue", "C_CloseSession"}) {
+        SCOPED_TRACE(entry);
+        std::remove(logPath_.c_str());
+        expectFailure(readDescribed(std::string("sample\nnull-entry ") + entry + "\n"),
+                      "Failed to load middleware library: " QUILLANE_VIRTUAL_CARD_MODULE);
+        const std::vector<Call> log = calls();
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0].function, "C_GetFunctionList");
+    }
+    expectSuccess(eid2dict());  // the sample card's full list again
+}
 
 TEST_F(VirtualCardRead, ModuleThatCannotBeLoadedIsNamedInTheMessage) {
     ::setenv("PYKCS11LIB", "", 1);  // empty: handed to the loader as it is, no default name
@@ -326,6 +367,7 @@ TEST_P(VirtualCardCleanUp, SessionClosedOnceAndSearchesFinished) {
 INSTANTIATE_TEST_SUITE_P(EveryFailurePath, VirtualCardCleanUp,
                          ::testing::Values(CleanUpCase{"initialize-fails.txt", 0, false},
                                            CleanUpCase{"slot-list-fails.txt", 0, false},
+                                           CleanUpCase{"slot-count-too-large.txt", 0, false},
                                            CleanUpCase{"data-search-init-fails.txt", 0, true},
                                            CleanUpCase{"data-search-fails.txt", 1, true},
                                            CleanUpCase{"certificate-search-init-fails.txt", 1, true},

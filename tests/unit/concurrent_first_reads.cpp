@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "card/card_session.h"
+#include "service/read_result.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "card/field_catalogue.h"
+#include "document/field_catalogue.h"
 
 namespace quillane {
 namespace {
@@ -16,11 +16,7 @@ EIDData failure(std::string message) { return {"1.0.9", false, std::move(message
 
 EIDData completeRead(CardFields fields = {}) { return {"1.0.9", true, "OK", "BE", std::move(fields)}; }
 
-std::string marshal(const EIDData& record) {
-    const EIDData::MarshalResult result = record.MarshalJSON();
-    EXPECT_TRUE(result.error.empty()) << result.error;
-    return result.document.value_or("<no document>");
-}
+std::string marshal(const EIDData& record) { return record.MarshalJSON(); }
 
 // The top-level keys of a flat object, in document order. Enough for documents whose keys hold no
 // escapes and whose string values hold no escaped quotation marks.
@@ -145,9 +141,7 @@ TEST(MarshalJSON, CompactAndNoTrailingLineFeed) {
 TEST(MarshalJSON, LeavesRecordUnchangedAndRepeats) {
     for (const EIDData& record : {failure("boom"), completeRead(), completeRead({{"surname", "A\xe9"}})}) {
         const EIDData before = record;
-        const auto first = record.MarshalJSON();
-        const auto second = record.MarshalJSON();
-        EXPECT_EQ(first.document, second.document);
+        EXPECT_EQ(record.MarshalJSON(), record.MarshalJSON());
         EXPECT_EQ(record.EidreaderVersion, before.EidreaderVersion);
         EXPECT_EQ(record.Success, before.Success);
         EXPECT_EQ(record.Message, before.Message);

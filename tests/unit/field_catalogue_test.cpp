@@ -1,4 +1,4 @@
-#include "card/field_catalogue.h"
+#include "document/field_catalogue.h"
 
 #include <gtest/gtest.h>
 

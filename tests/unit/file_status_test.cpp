@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "card/file_status.h"
+#include "service/file_status.h"
 
 namespace quillane {
 namespace {

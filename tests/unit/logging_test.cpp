@@ -264,7 +264,7 @@ TEST(Log, DropsEntriesBelowInfo) {
     StderrCapture capture;
     log(Level::debug, "debug entry");
     log(Level::trace, "trace entry");
-    warning("warning entry");
+    log(Level::warning, "warning entry");
     const auto lines = splitLines(capture.finish());
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("level=warning msg=\"warning entry\""), std::string::npos) << lines[0];

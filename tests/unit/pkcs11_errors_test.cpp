@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "card/card_session.h"
 #include "card/pkcs11_errors.h"
 
 namespace quillane {

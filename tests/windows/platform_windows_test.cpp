@@ -1,4 +1,5 @@
 // The Windows platform layer: file status, module loading, standard error and local time.
+#include <winsock2.h>
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -11,11 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "card/file_status.h"
 #include "card/module_loader.h"
+#include "http/accept_errors.h"
 #include "logging/local_time.h"
 #include "logging/logger.h"
 #include "logging/stderr.h"
+#include "service/file_status.h"
 
 namespace quillane {
 namespace {
@@ -178,6 +180,18 @@ TEST(LocalTime, CarriesTheOffsetInForceAtTheMoment) {
          }) {
         SCOPED_TRACE(std::string(c.zone) + " at " + std::to_string(c.when));
         EXPECT_EXIT(reportLocalTime(c.zone, c.when), testing::ExitedWithCode(0), c.expected);
+    }
+}
+
+TEST(AcceptErrors, WinsockFailuresThatPassAreRetriedOthersEndServing) {
+    using boost::system::error_code;
+    using boost::system::system_category;
+    for (const int retried : {WSAEMFILE, WSAENOBUFS, WSAECONNABORTED, WSAECONNRESET, WSAEINTR, WSAEWOULDBLOCK,
+                              WSAENETDOWN, WSAEHOSTUNREACH, WSAENETUNREACH}) {
+        EXPECT_TRUE(quillane::http::isRetryableAcceptError(error_code(retried, system_category()))) << retried;
+    }
+    for (const int fatal : {WSAENOTSOCK, WSAEINVAL, WSAEBADF, WSANOTINITIALISED}) {
+        EXPECT_FALSE(quillane::http::isRetryableAcceptError(error_code(fatal, system_category()))) << fatal;
     }
 }
 

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "card/file_status.h"
+#include "service/file_status.h"
 
 namespace quillane {
 

@@ -1,0 +1,18 @@
+#pragma once
+// The answer to a read: what the card reader returned, as the result record.
+#include "card/card_session.h"
+#include "document/eid_data.h"
+
+namespace quillane {
+
+// The record of a read: version "1.0.9", success true, "OK", country "BE" and the kept card fields;
+// or success false and the failure's message. Of several objects under one label the last one wins.
+EIDData resultRecord(const CardRead& read);
+
+// The failure's message, e.g. "Error getting slot list: pkcs11: 0x30: CKR_DEVICE_ERROR".
+std::string failureMessage(const ReadFailure& failure);
+
+// One whole read of the card, as its record: resultRecord(readCard()).
+EIDData eid2dict();
+
+}  // namespace quillane

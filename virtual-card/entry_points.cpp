@@ -1,0 +1,321 @@
+// The entry points the virtual card implements, by the standard's rules, bent where the card
+// description injects a fault. The card is loaded again at every C_Initialize and every slot count,
+// so one process can meet many cards without C_Finalize.
+#include "entry_points.h"
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "module_state.h"
+
+namespace quillane::virtualcard {
+namespace {
+
+// Sleeps when the card asks this call to hang, then gives the result it injects, if any.
+std::optional<CK_RV> injectedResult(const Card& card, std::string_view function, std::string_view qualifier = {}) {
+    const auto hang = card.hangFor(function, qualifier);
+    if (hang.count() > 0) std::this_thread::sleep_for(hang);
+    return card.resultFor(function, qualifier);
+}
+
+std::string_view qualifierOf(const std::optional<ObjectClass>& objectClass) {
+    return objectClass ? className(*objectClass) : std::string_view{};
+}
+
+CK_OBJECT_CLASS classValue(ObjectClass objectClass) {
+    return objectClass == ObjectClass::data ? CKO_DATA : CKO_CERTIFICATE;
+}
+
+void copyPadded(unsigned char* field, std::size_t size, std::string_view text) {
+    std::memset(field, ' ', size);
+    std::memcpy(field, text.data(), std::min(size, text.size()));
+}
+
+struct ClassFilter {
+    CK_RV rv = CKR_OK;
+    std::optional<CK_OBJECT_CLASS> value;
+};
+
+ClassFilter classFilter(const CK_ATTRIBUTE* attributes, CK_ULONG count) {
+    ClassFilter filter;
+    for (CK_ULONG i = 0; i < count; ++i) {
+        if (attributes[i].type != CKA_CLASS) return {CKR_ATTRIBUTE_TYPE_INVALID, {}};
+        if (!attributes[i].pValue || attributes[i].ulValueLen != sizeof(CK_OBJECT_CLASS)) {
+            return {CKR_ATTRIBUTE_VALUE_INVALID, {}};
+        }
+        CK_OBJECT_CLASS value;
+        std::memcpy(&value, attributes[i].pValue, sizeof value);
+        filter.value = value;
+    }
+    return filter;
+}
+
+std::optional<ObjectClass> objectClassOf(std::optional<CK_OBJECT_CLASS> value) {
+    if (value == CKO_DATA) return ObjectClass::data;
+    if (value == CKO_CERTIFICATE) return ObjectClass::certificate;
+    return std::nullopt;
+}
+
+// The class of the session's open search, or an error when there is none.
+struct OpenSearch {
+    CK_RV rv = CKR_OK;
+    CardPtr card;
+    std::optional<ObjectClass> objectClass;
+};
+
+OpenSearch openSearch(CK_SESSION_HANDLE handle) {
+    std::lock_guard lock(state().mutex);
+    const auto session = state().sessions.find(handle);
+    if (session == state().sessions.end()) return {CKR_SESSION_HANDLE_INVALID, nullptr, {}};
+    if (!session->second.search) return {CKR_OPERATION_NOT_INITIALIZED, nullptr, {}};
+    return {CKR_OK, session->second.card, session->second.search->objectClass};
+}
+
+// The bytes of one attribute of an object, or nothing for a type the card does not hold.
+std::optional<std::string> attributeBytes(const CardObject& object, CK_ATTRIBUTE_TYPE type) {
+    const auto asBytes = [](const auto& value) { return std::string(reinterpret_cast<const char*>(&value), sizeof value); };
+    switch (type) {
+        case CKA_CLASS: return asBytes(classValue(object.objectClass));
+        case CKA_TOKEN: return asBytes(CK_BBOOL{CK_TRUE});
+        case CKA_PRIVATE: return asBytes(CK_BBOOL{CK_FALSE});
+        case CKA_LABEL: return object.label;
+        case CKA_VALUE: return object.value;
+        default: return std::nullopt;
+    }
+}
+
+bool isUnavailable(const CardObject& object, CK_ATTRIBUTE_TYPE type) {
+    return (type == CKA_LABEL && object.labelUnavailable) || (type == CKA_VALUE && object.valueUnavailable);
+}
+
+// Fills one attribute by the standard's rules, bent where the object carries a fault. Returns
+// the call's result for this attribute.
+CK_RV fillAttribute(const CardObject& object, CK_ATTRIBUTE& attribute) {
+    const auto bytes = attributeBytes(object, attribute.type);
+    if (isUnavailable(object, attribute.type)) {
+        attribute.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+        return CKR_OK;
+    }
+    if (!bytes) {
+        attribute.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+        return CKR_ATTRIBUTE_TYPE_INVALID;
+    }
+    if (!attribute.pValue) {
+        const bool claimed = attribute.type == CKA_VALUE && object.claimedFirstValueLength;
+        attribute.ulValueLen = claimed ? *object.claimedFirstValueLength : bytes->size();
+        return CKR_OK;
+    }
+    if (attribute.type == CKA_VALUE && object.claimedValueLength) {
+        std::memcpy(attribute.pValue, bytes->data(), std::min<std::size_t>(bytes->size(), attribute.ulValueLen));
+        attribute.ulValueLen = *object.claimedValueLength;
+        return CKR_OK;
+    }
+    if (attribute.ulValueLen < bytes->size()) {
+        attribute.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    std::memcpy(attribute.pValue, bytes->data(), bytes->size());
+    attribute.ulValueLen = bytes->size();
+    return CKR_OK;
+}
+
+}  // namespace
+
+CK_RV initialize(void* argsPointer) {
+    CallRecord record("C_Initialize");
+    const auto* args = static_cast<const CK_C_INITIALIZE_ARGS*>(argsPointer);
+    record.pointer("args", args);
+    if (args) {
+        const int mutexFunctions = !!args->CreateMutex + !!args->DestroyMutex + !!args->LockMutex + !!args->UnlockMutex;
+        record.hex("flags", args->flags).text("mutexes", mutexFunctions ? "set" : "null").pointer("reserved", args->pReserved);
+        if ((mutexFunctions != 0 && mutexFunctions != 4) || args->pReserved) return record.finish(CKR_ARGUMENTS_BAD);
+    }
+    if (const CK_RV loaded = reloadCard(record); loaded != CKR_OK) return record.finish(loaded);
+    if (const auto injected = injectedResult(*currentCard(), "C_Initialize")) return record.finish(*injected);
+    std::lock_guard lock(state().mutex);
+    if (state().initialized) return record.finish(CKR_CRYPTOKI_ALREADY_INITIALIZED);
+    state().initialized = true;
+    return record.finish(CKR_OK);
+}
+
+CK_RV finalize(void* reserved) {
+    CallRecord record("C_Finalize");
+    record.pointer("reserved", reserved);
+    if (reserved) return record.finish(CKR_ARGUMENTS_BAD);
+    if (const auto injected = injectedResult(*currentCard(), "C_Finalize")) return record.finish(*injected);
+    std::lock_guard lock(state().mutex);
+    if (!state().initialized) return record.finish(CKR_CRYPTOKI_NOT_INITIALIZED);
+    state().initialized = false;
+    state().sessions.clear();
+    return record.finish(CKR_OK);
+}
+
+CK_RV getInfo(CK_INFO_PTR info) {
+    CallRecord record("C_GetInfo");
+    if (!isInitialized()) return record.finish(CKR_CRYPTOKI_NOT_INITIALIZED);
+    if (const auto injected = injectedResult(*currentCard(), "C_GetInfo")) return record.finish(*injected);
+    if (!info) return record.finish(CKR_ARGUMENTS_BAD);
+    info->cryptokiVersion = {CRYPTOKI_VERSION_MAJOR, CRYPTOKI_VERSION_MINOR};
+    copyPadded(info->manufacturerID, sizeof info->manufacturerID, "Quillane");
+    info->flags = 0;
+    copyPadded(info->libraryDescription, sizeof info->libraryDescription, "Quillane virtual eID card");
+    info->libraryVersion = {1, 0};
+    return record.finish(CKR_OK);
+}
+
+CK_RV getSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR slots, CK_ULONG_PTR count) {
+    CallRecord record("C_GetSlotList");
+    record.number("tokenPresent", tokenPresent);
+    if (!count) return record.finish(CKR_ARGUMENTS_BAD);
+    record.text("list", slots ? std::to_string(*count) : "null");
+    if (!isInitialized()) return record.finish(CKR_CRYPTOKI_NOT_INITIALIZED);
+    if (!slots) {
+        if (const CK_RV loaded = reloadCard(record); loaded != CKR_OK) return record.finish(loaded);
+    }
+    const CardPtr card = currentCard();
+    if (const auto injected = injectedResult(*card, "C_GetSlotList", slots ? "second" : "first")) {
+        return record.finish(*injected);
+    }
+    std::vector<CK_SLOT_ID> listed;
+    for (CK_SLOT_ID id = 0; id < card->slots.size(); ++id) {
+        if (!tokenPresent || card->slots[id].hasToken) listed.push_back(id);
+    }
+    const CK_ULONG room = *count;
+    *count = listed.size();
+    if (!slots && card->claimedSlotCount) *count = *card->claimedSlotCount;
+    record.number("count", *count);
+    if (!slots) return record.finish(CKR_OK);
+    if (room < listed.size()) return record.finish(CKR_BUFFER_TOO_SMALL);
+    std::copy(listed.begin(), listed.end(), slots);
+    return record.finish(CKR_OK);
+}
+
+CK_RV openSession(CK_SLOT_ID slot, CK_FLAGS flags, void* application, CK_NOTIFY notify, CK_SESSION_HANDLE_PTR session) {
+    CallRecord record("C_OpenSession");
+    record.number("slot", slot).hex("flags", flags).pointer("application", application).pointer(
+        "notify", reinterpret_cast<const void*>(notify));
+    if (!isInitialized()) return record.finish(CKR_CRYPTOKI_NOT_INITIALIZED);
+    CardPtr card = currentCard();
+    if (const auto injected = injectedResult(*card, "C_OpenSession")) return record.finish(*injected);
+    if (slot >= card->slots.size()) return record.finish(CKR_SLOT_ID_INVALID);
+    if (!card->slots[slot].hasToken) return record.finish(CKR_TOKEN_NOT_PRESENT);
+    if (card->slots[slot].openSessionResult != CKR_OK) return record.finish(card->slots[slot].openSessionResult);
+    if (!(flags & CKF_SERIAL_SESSION)) return record.finish(CKR_SESSION_PARALLEL_NOT_SUPPORTED);
+    if (!session) return record.finish(CKR_ARGUMENTS_BAD);
+    std::lock_guard lock(state().mutex);
+    *session = ++state().lastSession;
+    state().sessions[*session] = Session{std::move(card), std::nullopt};
+    record.number("session", *session);
+    return record.finish(CKR_OK);
+}
+
+// An injected failure is only reported: the session closes all the same.
+CK_RV closeSession(CK_SESSION_HANDLE handle) {
+    CallRecord record("C_CloseSession");
+    record.number("session", handle);
+    if (!isInitialized()) return record.finish(CKR_CRYPTOKI_NOT_INITIALIZED);
+    const CardPtr card = sessionCard(handle);
+    const auto injected = injectedResult(card ? *card : *currentCard(), "C_CloseSession");
+    std::lock_guard lock(state().mutex);
+    if (state().sessions.erase(handle) == 0) return record.finish(CKR_SESSION_HANDLE_INVALID);
+    return record.finish(injected.value_or(CKR_OK));
+}
+
+CK_RV findObjectsInit(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR attributes, CK_ULONG count) {
+    CallRecord record("C_FindObjectsInit");
+    record.number("session", handle).number("count", count);
+    if (!isInitialized()) return record.finish(CKR_CRYPTOKI_NOT_INITIALIZED);
+    if (count && !attributes) return record.finish(CKR_ARGUMENTS_BAD);
+    record.text("types", joined(attributes, count, [](const CK_ATTRIBUTE& a) { return CallRecord::hexText(a.type); }));
+    const ClassFilter filter = classFilter(attributes, count);
+    if (filter.value) record.number("class", *filter.value);
+    const CardPtr card = sessionCard(handle);
+    if (!card) return record.finish(CKR_SESSION_HANDLE_INVALID);
+    if (filter.rv != CKR_OK) return record.finish(filter.rv);
+    const auto objectClass = objectClassOf(filter.value);
+    if (const auto injected = injectedResult(*card, "C_FindObjectsInit", qualifierOf(objectClass))) {
+        return record.finish(*injected);
+    }
+    Search search{{}, 0, objectClass};
+    for (std::size_t i = 0; i < card->objects.size(); ++i) {
+        if (!filter.value || classValue(card->objects[i].objectClass) == *filter.value) search.handles.push_back(i + 1);
+    }
+    std::lock_guard lock(state().mutex);
+    const auto session = state().sessions.find(handle);
+    if (session == state().sessions.end()) return record.finish(CKR_SESSION_HANDLE_INVALID);
+    if (session->second.search) return record.finish(CKR_OPERATION_ACTIVE);
+    session->second.search = std::move(search);
+    return record.finish(CKR_OK);
+}
+
+// A claimed count larger than the caller's array is only reported: never more than fits is written.
+CK_RV findObjects(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE_PTR objects, CK_ULONG maxCount, CK_ULONG_PTR count) {
+    CallRecord record("C_FindObjects");
+    record.number("session", handle).number("max", maxCount);
+    if (!isInitialized()) return record.finish(CKR_CRYPTOKI_NOT_INITIALIZED);
+    const OpenSearch open = openSearch(handle);
+    if (open.rv != CKR_OK) return record.finish(open.rv);
+    if (const auto injected = injectedResult(*open.card, "C_FindObjects", qualifierOf(open.objectClass))) {
+        return record.finish(*injected);
+    }
+    if ((!objects && maxCount) || !count) return record.finish(CKR_ARGUMENTS_BAD);
+    std::lock_guard lock(state().mutex);
+    const auto session = state().sessions.find(handle);
+    if (session == state().sessions.end() || !session->second.search) return record.finish(CKR_OPERATION_NOT_INITIALIZED);
+    Search& search = *session->second.search;
+    const std::size_t returned = std::min<std::size_t>(maxCount, search.handles.size() - search.next);
+    std::copy_n(search.handles.begin() + search.next, returned, objects);
+    search.next += returned;
+    const auto claimed = open.objectClass ? open.card->claimedFindCounts.find(*open.objectClass)
+                                          : open.card->claimedFindCounts.end();
+    *count = claimed != open.card->claimedFindCounts.end() ? claimed->second : returned;
+    record.number("count", *count);
+    return record.finish(CKR_OK);
+}
+
+// An injected failure is only reported: the search ends all the same.
+CK_RV findObjectsFinal(CK_SESSION_HANDLE handle) {
+    CallRecord record("C_FindObjectsFinal");
+    record.number("session", handle);
+    if (!isInitialized()) return record.finish(CKR_CRYPTOKI_NOT_INITIALIZED);
+    const OpenSearch open = openSearch(handle);
+    if (open.rv != CKR_OK) return record.finish(open.rv);
+    const auto injected = injectedResult(*open.card, "C_FindObjectsFinal", qualifierOf(open.objectClass));
+    std::lock_guard lock(state().mutex);
+    const auto session = state().sessions.find(handle);
+    if (session != state().sessions.end()) session->second.search.reset();
+    return record.finish(injected.value_or(CKR_OK));
+}
+
+CK_RV getAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE objectHandle, CK_ATTRIBUTE_PTR attributes,
+                        CK_ULONG count) {
+    CallRecord record("C_GetAttributeValue");
+    record.number("session", handle).number("object", objectHandle).number("count", count);
+    if (!isInitialized()) return record.finish(CKR_CRYPTOKI_NOT_INITIALIZED);
+    if (count && !attributes) return record.finish(CKR_ARGUMENTS_BAD);
+    record.text("types", joined(attributes, count, [](const CK_ATTRIBUTE& a) { return CallRecord::hexText(a.type); }));
+    record.text("buffers", joined(attributes, count, [](const CK_ATTRIBUTE& a) {
+        return a.pValue ? std::to_string(a.ulValueLen) : std::string("null");
+    }));
+    const CardPtr card = sessionCard(handle);
+    if (!card) return record.finish(CKR_SESSION_HANDLE_INVALID);
+    if (objectHandle == 0 || objectHandle > card->objects.size()) return record.finish(CKR_OBJECT_HANDLE_INVALID);
+    const CardObject& object = card->objects[objectHandle - 1];
+    const bool withBuffers = std::any_of(attributes, attributes + count, [](const CK_ATTRIBUTE& a) { return a.pValue; });
+    if (const auto injected = injectedResult(*card, "C_GetAttributeValue", withBuffers ? "second" : "first")) {
+        return record.finish(*injected);
+    }
+    if (const auto& fault = withBuffers ? object.secondReadResult : object.firstReadResult) return record.finish(*fault);
+    CK_RV rv = CKR_OK;
+    for (CK_ULONG i = 0; i < count; ++i) {
+        const CK_RV filled = fillAttribute(object, attributes[i]);
+        if (filled != CKR_OK) rv = filled;
+    }
+    record.text("lengths", joined(attributes, count, [](const CK_ATTRIBUTE& a) {
+        return a.ulValueLen == CK_UNAVAILABLE_INFORMATION ? std::string("unavailable") : std::to_string(a.ulValueLen);
+    }));
+    return record.finish(rv);
+}
+
+}  // namespace quillane::virtualcard
