@@ -108,7 +108,8 @@ long raiseDescriptorLimit(long wanted) {
 TEST(IdleConnections, ThousandsCostLittleAndAreAllGivenBack) {
     if (underWine()) GTEST_SKIP() << "threads, memory and descriptors of the service process";
     const long allowed = raiseDescriptorLimit(8192);
-    const long each = std::min<long>(2500, (allowed - 64) / 2);  // idle ones, and as many stalled ones
+    // Idle ones, and as many stalled ones; fewer under a sanitizer, whose service accepts slowly.
+    const long each = std::min<long>(underSanitizer() ? 500 : 2500, (allowed - 64) / 2);
     ServiceOptions options = withShortLimits();
     options.descriptorLimit = 2 * each + 64;
     Service service(options);
@@ -122,7 +123,7 @@ TEST(IdleConnections, ThousandsCostLittleAndAreAllGivenBack) {
             ASSERT_TRUE(connections.back()->send("GET /status HTTP/1.1\r\nHost: loc"));
         }
     }
-    settle([&] { return openDescriptors(service.pid()); }, [&](long n) { return n >= idleDescriptors + 2 * each; }, 10s);
+    settle([&] { return openDescriptors(service.pid()); }, [&](long n) { return n >= idleDescriptors + 2 * each; }, 30s);
     const struct {
         long threads, descriptors, residentKb;
     } held{threadCount(service.pid()), openDescriptors(service.pid()), residentKilobytes(service.pid())};
