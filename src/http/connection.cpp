@@ -118,16 +118,18 @@ asio::awaitable<void> onWorker(WorkerPool& workers, Job& job) {
 class Connection {
 public:
     Connection(tcp::socket socket, ConnectionContext& context)
-        : socket_(std::move(socket)), context_(context), watch_(context.deadlines, socket_), buffer_(readBufferLimit) {}
+        : socket_(std::move(socket)), context_(context), watch_(context.deadlines, socket_), buffer_(readBufferLimit) {
+        beast::error_code ignored;
+        socket_.non_blocking(true, ignored);  // writes on the loop never block it
+    }
 
     asio::awaitable<void> serve() {
         for (;;) {
             wire_.clear();
             const AfterAnswer after = co_await readAndAnswer();
             if (wire_.empty()) co_return;  // the client went away, broke the connection or took too long
-            watch_.expireAfter(context_.limits.write);
             beast::error_code ec;
-            co_await asio::async_write(socket_, asio::buffer(wire_), asio::redirect_error(asio::use_awaitable, ec));
+            co_await send(ec);
             if (ec) co_return;
             if (after == AfterAnswer::keepServing) {
                 if (buffer_.size() == 0 && buffer_.capacity() > readBufferKept) buffer_.shrink_to_fit();
@@ -151,7 +153,11 @@ private:
         }
         RequestParser parser;
         watch_.expireAfter(context_.limits.header);
-        co_await beast::http::async_read_header(socket_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
+        parseBuffered(parser, ec);
+        if (!ec && !parser.is_header_done()) {
+            co_await beast::http::async_read_header(socket_, buffer_, parser,
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+        }
         while (!ec && !parser.is_done()) {
             watch_.expireAfter(context_.limits.idle);
             co_await beast::http::async_read_some(socket_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
@@ -166,6 +172,23 @@ private:
         }
         if (ec) co_return AfterAnswer::close;
         co_return co_await answer(parser);
+    }
+
+    // Parses what the buffer already holds: a whole header usually arrives in one read, and needs
+    // no read operation of its own.
+    void parseBuffered(RequestParser& parser, beast::error_code& ec) {
+        buffer_.consume(parser.put(buffer_.data(), ec));
+        if (ec == beast::http::error::need_more) ec = {};
+    }
+
+    // Writes the answer, waiting on the loop only for what the socket cannot take at once.
+    asio::awaitable<void> send(beast::error_code& ec) {
+        std::size_t written = socket_.write_some(asio::buffer(wire_), ec);
+        if (ec == asio::error::would_block) ec = {};
+        if (ec || written == wire_.size()) co_return;
+        watch_.expireAfter(context_.limits.write);
+        co_await asio::async_write(socket_, asio::buffer(wire_.data() + written, wire_.size() - written),
+                                   asio::redirect_error(asio::use_awaitable, ec));
     }
 
     asio::awaitable<AfterAnswer> answer(const RequestParser& request) {
