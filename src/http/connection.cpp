@@ -73,16 +73,15 @@ Dispatch dispatch(const RequestParser& request, const Router& router, std::strin
         return {{}, afterOwnAnswer};
     }
     const auto pathAndQuery = targetPath(request.target());
-    const std::size_t queryStart = pathAndQuery ? pathAndQuery->find('?') : 0;
-    const std::string_view path = pathAndQuery ? pathAndQuery->substr(0, queryStart) : std::string_view();
+    const std::size_t queryStart = pathAndQuery ? pathAndQuery->find('?') : std::string_view::npos;
+    const std::string_view path = pathAndQuery.value_or("").substr(0, queryStart);
     const auto segments = pathAndQuery ? decodeSegments(path) : std::nullopt;
     if (!segments) {
         appendBadRequest(wire, version);
         return {{}, AfterAnswer::close};
     }
     if (const std::string cleaned = cleanPath(path); cleaned != path) {
-        const std::string_view query =
-            queryStart == std::string_view::npos ? std::string_view() : pathAndQuery->substr(queryStart + 1);
+        const std::string_view query = queryStart == std::string_view::npos ? "" : pathAndQuery->substr(queryStart + 1);
         appendRedirect(wire, version, keepAlive, cleaned, query);
         return {{}, afterOwnAnswer};
     }

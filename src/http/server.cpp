@@ -64,22 +64,20 @@ std::string listenAndServe(std::uint16_t port, const Router& router) {
         TimeLimits limits = timeLimits();
         WorkerPool workers;
         std::vector<std::unique_ptr<Loop>> loops;
-        std::size_t nextLoop = 0;  // used by the first loop's thread only
+        std::size_t accepted = 0;  // connections accepted so far; the first loop's thread only
         std::string failure;
+        Loop& loopOfNext() { return *loops[accepted % loops.size()]; }
     };
     auto* serving = new Serving(router);
     Loop& first = *serving->loops.front();
     Listeners listeners = openListeners(first.io, port);
     if (listeners.error) return *listeners.error;
 
-    const auto nextLoop = [serving]() -> asio::io_context& {
-        return serving->loops[serving->nextLoop++ % serving->loops.size()]->io;
-    };
+    // Connections are dealt to the loops in turn: accepted into the next loop, served by it.
+    const auto nextLoop = [serving]() -> asio::io_context& { return serving->loopOfNext().io; };
     const auto serve = [serving](tcp::socket socket) {
-        auto& io = static_cast<asio::io_context&>(socket.get_executor().context());
-        for (auto& loop : serving->loops) {
-            if (&loop->io == &io) startConnection(std::move(socket), loop->context);
-        }
+        startConnection(std::move(socket), serving->loopOfNext().context);
+        ++serving->accepted;
     };
     for (auto& acceptor : listeners.acceptors) {
         asio::co_spawn(first.io, acceptConnections(acceptor, nextLoop, serve),
