@@ -1,11 +1,11 @@
-// Reads the card once, as the read endpoint does, and prints the result document to standard
-// output: PYKCS11LIB=build/virtual-card/libvirtual-card.so build/tools/print-document
+// Reads the card once, as the read endpoint's reader child does, and prints the result document to
+// standard output: PYKCS11LIB=build/virtual-card/libvirtual-card.so build/tools/print-document
 #include <cstdio>
 
 #include "service/read_result.h"
 
 int main() {
-    const std::string document = quillane::eid2dict().MarshalJSON();
+    const std::string document = quillane::readDocument();
     std::fwrite(document.data(), 1, document.size(), stdout);
     return 0;
 }

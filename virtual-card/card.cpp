@@ -30,4 +30,8 @@ std::chrono::milliseconds Card::hangFor(std::string_view function, std::string_v
     return hang ? *hang : std::chrono::milliseconds{0};
 }
 
+const Termination* Card::terminationFor(std::string_view function, std::string_view qualifier) const {
+    return lookup(callTerminations, function, qualifier);
+}
+
 }  // namespace quillane::virtualcard

@@ -29,6 +29,16 @@ struct CardObject {
     std::optional<CK_ULONG> claimedFirstValueLength;  // reported by the length query (no buffers)
 };
 
+// A call that ends the process instead of answering: a crash (a write through a null pointer: SIGSEGV,
+// an access violation), exit(code) or abort(). With a marker path, only the call that creates the
+// marker file does so, once over all processes.
+struct Termination {
+    enum class Kind { crash, exit, abort };
+    Kind kind = Kind::crash;
+    int code = 0;
+    std::string onceMarker;
+};
+
 struct Slot {
     bool hasToken = true;
     CK_RV openSessionResult = CKR_OK;
@@ -42,12 +52,14 @@ struct Card {
     std::vector<CardObject> objects;  // object handle = position + 1
     std::map<std::string, CK_RV, std::less<>> callResults;
     std::map<std::string, std::chrono::milliseconds, std::less<>> callHangs;
+    std::map<std::string, Termination, std::less<>> callTerminations;
     std::map<ObjectClass, CK_ULONG> claimedFindCounts;  // C_FindObjects reports this count
     std::optional<CK_ULONG> claimedSlotCount;           // C_GetSlotList without an array reports this count
     std::set<std::string, std::less<>> nullEntries;     // functions left out of the function list (null)
 
     std::optional<CK_RV> resultFor(std::string_view function, std::string_view qualifier = {}) const;
     std::chrono::milliseconds hangFor(std::string_view function, std::string_view qualifier = {}) const;
+    const Termination* terminationFor(std::string_view function, std::string_view qualifier = {}) const;
 };
 
 // The card of a fictitious holder, with every identity field the middleware presents.

@@ -173,6 +173,9 @@ private:
         if (directive == "no-slots") return removeSlots(args);
         if (directive == "fail") return addFailure(args);
         if (directive == "hang") return addHang(args);
+        if (directive == "crash") return addTermination(Termination::Kind::crash, args);
+        if (directive == "exit") return addTermination(Termination::Kind::exit, args);
+        if (directive == "abort") return addTermination(Termination::Kind::abort, args);
         if (directive == "claim-count") return addClaimedCount(args);
         if (directive == "null-entry") return addNullEntry(args);
         return fail("unknown directive " + directive);
@@ -267,6 +270,17 @@ private:
             fail("expected a call, an optional qualifier and one value");
             return std::nullopt;
         }
+        const auto key = callKey(Tokens(args.begin(), args.end() - 1));
+        if (!key) return std::nullopt;
+        return std::pair{*key, args.back().text};
+    }
+
+    // "<call> [qualifier]": the call's key in the fault tables.
+    std::optional<std::string> callKey(const Tokens& args) {
+        if (args.size() != 1 && args.size() != 2) {
+            fail("expected a call and an optional qualifier");
+            return std::nullopt;
+        }
         const auto known = std::find_if(std::begin(faultableCalls), std::end(faultableCalls),
                                         [&](const FaultableCall& call) { return call.function == args[0].text; });
         if (known == std::end(faultableCalls)) {
@@ -274,7 +288,7 @@ private:
             return std::nullopt;
         }
         std::string key = args[0].text;
-        if (args.size() == 3) {
+        if (args.size() == 2) {
             const std::string& qualifier = args[1].text;
             if (qualifier.empty() || (qualifier != known->qualifierA && qualifier != known->qualifierB)) {
                 fail(key + " takes no qualifier " + qualifier);
@@ -282,7 +296,27 @@ private:
             }
             key += ' ' + qualifier;
         }
-        return std::pair{key, args.back().text};
+        return key;
+    }
+
+    // "crash|abort <call> [qualifier] [once=<marker>]", "exit <call> [qualifier] <status> [once=<marker>]"
+    bool addTermination(Termination::Kind kind, Tokens args) {
+        Termination termination{kind, 0, {}};
+        if (!args.empty() && !args.back().quoted && args.back().text.starts_with("once=")) {
+            termination.onceMarker = args.back().text.substr(5);
+            args.pop_back();
+            if (termination.onceMarker.empty()) return fail("once= needs a marker file path");
+        }
+        if (kind == Termination::Kind::exit) {
+            const auto code = args.size() >= 2 ? parseNumber(args.back().text) : std::nullopt;
+            if (!code || *code > 255) return fail("exit needs a call, an optional qualifier and a status up to 255");
+            termination.code = static_cast<int>(*code);
+            args.pop_back();
+        }
+        const auto key = callKey(args);
+        if (!key) return false;
+        card_.callTerminations[*key] = std::move(termination);
+        return true;
     }
 
     bool addFailure(const Tokens& args) {

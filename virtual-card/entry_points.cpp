@@ -4,16 +4,35 @@
 #include "entry_points.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
 #include "module_state.h"
+#include "platform.h"
 
 namespace quillane::virtualcard {
 namespace {
 
-// Sleeps when the card asks this call to hang, then gives the result it injects, if any.
+[[noreturn]] void terminate(const Termination& termination) {
+    switch (termination.kind) {
+        case Termination::Kind::crash: {
+            int* volatile nowhere = nullptr;  // volatile: the compiler cannot see it is null
+            *nowhere = 1;
+            break;
+        }
+        case Termination::Kind::exit: std::exit(termination.code);
+        case Termination::Kind::abort: break;
+    }
+    std::abort();
+}
+
+// Ends the process when the card asks this call to; sleeps when it asks the call to hang; then gives
+// the result it injects, if any.
 std::optional<CK_RV> injectedResult(const Card& card, std::string_view function, std::string_view qualifier = {}) {
+    if (const Termination* termination = card.terminationFor(function, qualifier)) {
+        if (termination->onceMarker.empty() || claimMarker(termination->onceMarker)) terminate(*termination);
+    }
     const auto hang = card.hangFor(function, qualifier);
     if (hang.count() > 0) std::this_thread::sleep_for(hang);
     return card.resultFor(function, qualifier);

@@ -13,4 +13,8 @@ std::optional<std::string> environmentValue(const char* name);
 // Failures are ignored: the log must never change what the module answers.
 void appendToFile(const std::string& path, std::string_view text);
 
+// Creates the file, failing when it exists already: true for the one caller, of any process, that
+// made it.
+bool claimMarker(const std::string& path);
+
 }  // namespace quillane::virtualcard

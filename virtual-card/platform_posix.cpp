@@ -19,4 +19,11 @@ void appendToFile(const std::string& path, std::string_view text) {
     ::close(fd);
 }
 
+bool claimMarker(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
 }  // namespace quillane::virtualcard

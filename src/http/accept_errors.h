@@ -1,12 +1,13 @@
 #pragma once
-// Which accept failures pass. Platform files: accept_errors_posix.cpp, accept_errors_windows.cpp.
+// Which accept failures end serving. Platform files: accept_errors_posix.cpp, accept_errors_windows.cpp.
 #include <boost/system/error_code.hpp>
 
 namespace quillane::http {
 
-// True for a failure of accept that is transient (descriptors or memory short for a moment, a signal)
-// or the peer's doing (a connection that broke or was refused before it was taken, a network error
-// the system passes on): accepting goes on after a pause. False when the listener itself is unusable.
-bool isRetryableAcceptError(const boost::system::error_code& ec);
+// True only for a failure that says the listener itself is unusable (closed, not a socket, not
+// listening, a bad argument). Every other failure (descriptors or memory short, a signal, a
+// connection that broke or a network error passed on from the connection being accepted, codes no
+// one foresaw) is retried after a pause: no client can end serving.
+bool isListenerUnusable(const boost::system::error_code& ec);
 
 }  // namespace quillane::http

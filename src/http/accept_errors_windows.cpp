@@ -1,17 +1,19 @@
 #include <winsock2.h>
 
+#include <boost/asio/error.hpp>
+
 #include "http/accept_errors.h"
 
 namespace quillane::http {
 
-bool isRetryableAcceptError(const boost::system::error_code& ec) {
+// Everything else (WSAECONNRESET, ERROR_NETNAME_DELETED, ERROR_UNEXP_NET_ERR when a client leaves
+// while AcceptEx completes, any code a driver invents) passes.
+bool isListenerUnusable(const boost::system::error_code& ec) {
+    if (ec == boost::asio::error::operation_aborted) return true;  // the acceptor was closed
     if (ec.category() != boost::system::system_category()) return false;
     switch (ec.value()) {
-        case WSAEMFILE: case WSAENOBUFS: case WSAECONNABORTED: case WSAECONNRESET: case WSAEINTR:
-        case WSAEWOULDBLOCK: case WSAEINPROGRESS: case WSAEACCES: case WSAENETDOWN: case WSAEHOSTDOWN:
-        case WSAEHOSTUNREACH: case WSAENETUNREACH: case WSAENETRESET: case WSAETIMEDOUT:
-        case ERROR_NETNAME_DELETED: case ERROR_CONNECTION_ABORTED: case ERROR_NOT_ENOUGH_MEMORY:
-        case ERROR_OUTOFMEMORY:
+        case WSAENOTSOCK: case WSAEBADF: case WSAEINVAL: case WSAEFAULT: case WSANOTINITIALISED:
+        case WSAEOPNOTSUPP: case ERROR_INVALID_HANDLE:
             return true;
         default:
             return false;

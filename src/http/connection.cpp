@@ -6,9 +6,7 @@
 #include <string>
 #include <utility>  // before Asio's awaitable.hpp, which uses std::exchange without including it
 
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -86,32 +84,6 @@ Dispatch dispatch(const RequestParser& request, const Router& router, std::strin
         return {{}, afterOwnAnswer};
     }
     return {router.match(*segments)};
-}
-
-// Runs job on a worker thread; the coroutine awaiting it resumes on its own executor, and holds
-// no loop thread meanwhile. What job throws is thrown here.
-template <class Job>
-asio::awaitable<void> onWorker(WorkerPool& workers, Job& job) {
-    auto initiate = [&workers, &job](auto handler) {
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        // The loop counts the job as its own work until the coroutine has resumed.
-        auto work = asio::make_work_guard(asio::get_associated_executor(*shared));
-        auto complete = [shared, work](std::exception_ptr failure) {
-            asio::post(work.get_executor(), [shared, failure] { (*shared)(failure); });
-        };
-        const bool started = workers.run([&job, complete] {
-            std::exception_ptr failure;
-            try {
-                job();
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            complete(failure);
-        });
-        if (!started) complete(std::make_exception_ptr(std::runtime_error("no thread for a worker")));
-    };
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(initiate,
-                                                                                         asio::use_awaitable);
 }
 
 class Connection {
@@ -192,15 +164,14 @@ private:
 
     asio::awaitable<AfterAnswer> answer(const RequestParser& request) {
         const Dispatch dispatched = dispatch(request, context_.router, wire_);
-        if (!dispatched.route.handler) co_return dispatched.after;
+        if (!dispatched.route) co_return dispatched.after;
         ResponseWriter writer(wire_, request.method() == "HEAD", request.version(), request.keep_alive());
         const Request handlerRequest{request.method(), request.target(), request.version()};
-        auto handle = [&] { dispatched.route.handler(writer, handlerRequest); };
-        if (dispatched.route.runs == Runs::onWorker) {
+        if (dispatched.route.waiting) {
             watch_.never();  // the handler's time is not the client's
-            co_await onWorker(context_.workers, handle);
+            co_await dispatched.route.waiting(writer, handlerRequest);
         } else {
-            handle();
+            dispatched.route.handler(writer, handlerRequest);
         }
         writer.finish();
         if (!request.keep_alive()) co_return AfterAnswer::closeAsAsked;

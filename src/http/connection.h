@@ -6,14 +6,12 @@
 #include "http/deadlines.h"
 #include "http/router.h"
 #include "http/time_limits.h"
-#include "http/worker_pool.h"
 
 namespace quillane::http {
 
 // What the connections of one event loop share. Outlives them.
 struct ConnectionContext {
     const Router& router;
-    WorkerPool& workers;
     const TimeLimits& limits;
     Deadlines& deadlines;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <set>
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -11,6 +12,7 @@
 
 #include "http/accept_errors.h"
 #include "http/socket_options.h"
+#include "logging/logger.h"
 
 namespace quillane::http {
 namespace asio = boost::asio;
@@ -76,6 +78,7 @@ asio::awaitable<std::string> acceptConnections(tcp::acceptor& acceptor, std::fun
     using namespace std::chrono_literals;
     asio::steady_timer pauseTimer(acceptor.get_executor());
     std::chrono::milliseconds pause{0};
+    std::set<error_code> logged;  // each kind of failure is logged once: a flood of them is no flood of lines
     for (;;) {
         error_code ec;
         tcp::socket socket = co_await acceptor.async_accept(nextLoop(), asio::redirect_error(asio::use_awaitable, ec));
@@ -89,10 +92,10 @@ asio::awaitable<std::string> acceptConnections(tcp::acceptor& acceptor, std::fun
             }
             continue;
         }
-        if (!isRetryableAcceptError(ec)) {
-            error_code ignored;
-            co_return "accept tcp " + addressText(acceptor.local_endpoint(ignored)) + ": " + ec.message();
-        }
+        error_code ignored;
+        const std::string failure = "accept tcp " + addressText(acceptor.local_endpoint(ignored)) + ": " + ec.message();
+        if (isListenerUnusable(ec)) co_return failure;
+        if (logged.insert(ec).second) logging::log(logging::Level::warning, "Accept failed, retrying", {{"err", failure}});
         pause = std::min(std::max(pause * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
         pauseTimer.expires_after(pause);
         co_await pauseTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));

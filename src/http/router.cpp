@@ -4,12 +4,16 @@
 
 namespace quillane::http {
 
-void Router::handle(std::string_view pattern, Handler handler, Runs runs) {
+void Router::handle(std::string_view pattern, Handler handler) { add(pattern, {handler, nullptr}); }
+
+void Router::handle(std::string_view pattern, WaitingHandler handler) { add(pattern, {nullptr, handler}); }
+
+void Router::add(std::string_view pattern, Route route) {
     if (pattern == "/") {
-        catchAll_ = {handler, runs};
+        catchAll_ = route;
         return;
     }
-    entries_.push_back({decodeSegments(pattern).value_or(std::vector<std::string>{}), {handler, runs}});
+    entries_.push_back({decodeSegments(pattern).value_or(std::vector<std::string>{}), route});
 }
 
 Route Router::match(const std::vector<std::string>& segments) const {

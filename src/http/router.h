@@ -2,31 +2,38 @@
 // The route table: exact paths, matched segment by segment after decoding, and the "/" catch-all.
 #include <string>
 #include <string_view>
+#include <utility>  // before Asio's awaitable.hpp, which uses std::exchange without including it
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "http/response_writer.h"
 
 namespace quillane::http {
 
+// A handler that answers at once, on the event loop.
 using Handler = void (*)(ResponseWriter&, const Request&);
+// A handler that waits for something (a card read takes seconds): a coroutine on the connection's
+// event loop, which serves everybody else meanwhile.
+using WaitingHandler = boost::asio::awaitable<void> (*)(ResponseWriter&, const Request&);
 
-// Where a handler runs: on the event loop when it never blocks, on a worker thread when it may
-// (a card read waits on the module for seconds).
-enum class Runs { onLoop, onWorker };
-
+// One of the two, or neither when nothing matched.
 struct Route {
     Handler handler = nullptr;
-    Runs runs = Runs::onLoop;
+    WaitingHandler waiting = nullptr;
+    explicit operator bool() const { return handler != nullptr || waiting != nullptr; }
 };
 
 class Router {
 public:
     // Registers pattern, an absolute path; "/" takes every path that no other pattern takes.
-    void handle(std::string_view pattern, Handler handler, Runs runs = Runs::onLoop);
+    void handle(std::string_view pattern, Handler handler);
+    void handle(std::string_view pattern, WaitingHandler handler);
     // The route for a path given as decoded segments; an empty route when nothing matches.
     Route match(const std::vector<std::string>& segments) const;
 
 private:
+    void add(std::string_view pattern, Route route);
     struct Entry {
         std::vector<std::string> segments;
         Route route;

@@ -1,6 +1,6 @@
 #pragma once
-// The HTTP/1.1 server: loopback listeners, every connection a coroutine on an event loop, handlers
-// that block on worker threads.
+// The HTTP/1.1 server: loopback listeners, every connection a coroutine on an event loop; handlers
+// that wait do so as coroutines on that loop.
 #include <cstdint>
 #include <string>
 

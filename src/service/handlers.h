@@ -1,6 +1,6 @@
 #pragma once
 // The service's request handlers and the header set both put on their answers.
-#include "http/response_writer.h"
+#include "http/router.h"
 
 namespace quillane {
 
@@ -11,7 +11,8 @@ void setResponseHeaders(http::ResponseWriter& writer);
 // Answers the liveness object {"success":true} and a line feed.
 void statusHandler(http::ResponseWriter& writer, const http::Request& request);
 
-// Reads the card and answers the result document; a failed read is reported inside it.
-void readeidHandler(http::ResponseWriter& writer, const http::Request& request);
+// Reads the card (in the reader child) and answers the result document; a failed read is reported
+// inside it.
+boost::asio::awaitable<void> readeidHandler(http::ResponseWriter& writer, const http::Request& request);
 
 }  // namespace quillane

@@ -1,16 +1,21 @@
 // quillane: reads the Belgian eID card for web pages of this computer, on http://localhost:4001.
+// Started with reader::readerChildArgument, the same program is the service's reader child.
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "http/server.h"
 #include "logging/logger.h"
+#include "reader/child.h"
 #include "service/handlers.h"
+#include "service/read_result.h"
 #include "service/startup.h"
 
 using namespace quillane;
 
-int main() {
+int main(int argc, char** argv) {
     preparePlatform();
+    if (argc == 2 && std::string_view(argv[1]) == reader::readerChildArgument) reader::runReaderChild(readDocument);
     if (isPortInUse(port)) {
         logging::info("Port is already in use. Exiting...");
         std::exit(1);
@@ -20,7 +25,7 @@ int main() {
     http::Router router;
     router.handle("/", statusHandler);
     router.handle("/status", statusHandler);
-    router.handle("/readeid", readeidHandler, http::Runs::onWorker);  // a read blocks for seconds
+    router.handle("/readeid", readeidHandler);
 
     logging::info("Starting server", {{"port", port}});
     const std::string failure = http::listenAndServe(portNumber(port), router);

@@ -2,6 +2,8 @@
 
 #include "card/pkcs11_errors.h"
 #include "document/field_catalogue.h"
+#include "logging/logger.h"
+#include "service/file_status.h"
 
 namespace quillane {
 namespace {
@@ -45,6 +47,32 @@ EIDData resultRecord(const CardRead& read) {
     return {version, true, "OK", "BE", keptFields(read.objects)};
 }
 
+namespace {
+
+// A module that failed to initialise may simply be missing from the working directory: say so,
+// naming the path the read used, taken literally.
+void explainMissingModule(const CardRead& read, EIDData& record) {
+    if (!read.failure || read.failure->kind != ReadFailureKind::initializeFailed) return;
+    const std::string& path = read.failure->modulePath;
+    const auto missing = missingFileError(path);
+    if (!missing) return;
+    logging::error("PKCS11 library not found", {{"libPath", path}, {"err", *missing}});
+    record.Message = "PKCS11 library not found at " + path;
+}
+
+}  // namespace
+
 EIDData eid2dict() { return resultRecord(readCard()); }
+
+std::string readDocument() {
+    const CardRead read = readCard();
+    EIDData record = resultRecord(read);
+    explainMissingModule(read, record);
+    return record.MarshalJSON();
+}
+
+std::string failureDocument(const std::string& message) {
+    return EIDData{version, false, message, "", {}}.MarshalJSON();
+}
 
 }  // namespace quillane

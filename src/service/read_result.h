@@ -15,4 +15,13 @@ std::string failureMessage(const ReadFailure& failure);
 // One whole read of the card, as its record: resultRecord(readCard()).
 EIDData eid2dict();
 
+// One whole read of the card as the finished result document, as the read endpoint answers it: the
+// record of eid2dict(), and for a module that failed to initialise because its file is missing,
+// "PKCS11 library not found at <path>" (logged with the system's reason). The reader child, the
+// tools and the bench all make the document here.
+std::string readDocument();
+
+// The result document of a read that failed with message.
+std::string failureDocument(const std::string& message);
+
 }  // namespace quillane

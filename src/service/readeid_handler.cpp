@@ -1,32 +1,28 @@
 #include <string>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "logging/logger.h"
-#include "service/file_status.h"
+#include "reader/card_reader.h"
 #include "service/handlers.h"
 #include "service/read_result.h"
 
 namespace quillane {
 namespace {
 
-// A module that failed to initialise may simply be missing from the working directory: say so,
-// naming the path the read used, taken literally.
-void explainMissingModule(const CardRead& read, EIDData& record) {
-    if (!read.failure || read.failure->kind != ReadFailureKind::initializeFailed) return;
-    const std::string& path = read.failure->modulePath;
-    const auto missing = missingFileError(path);
-    if (!missing) return;
-    logging::error("PKCS11 library not found", {{"libPath", path}, {"err", *missing}});
-    record.Message = "PKCS11 library not found at " + path;
+// The one reader of the service, on the executor of the first read's loop. Never destroyed: the
+// process ends while loops may still use it.
+reader::CardReader& cardReader(const boost::asio::any_io_executor& executor) {
+    static auto* const reader = new reader::CardReader(executor, reader::readLimits(), failureDocument);
+    return *reader;
 }
 
 }  // namespace
 
-void readeidHandler(http::ResponseWriter& writer, const http::Request&) {
+boost::asio::awaitable<void> readeidHandler(http::ResponseWriter& writer, const http::Request&) {
     logging::info("Reading data...");
-    const CardRead read = readCard();
-    EIDData record = resultRecord(read);
-    explainMissingModule(read, record);
-    const std::string document = record.MarshalJSON();
+    const auto executor = co_await boost::asio::this_coro::executor;
+    const std::string document = co_await cardReader(executor).read();
     logging::info("JSON data found", {{"jsonData", document}});
     setResponseHeaders(writer);
     writer.write(document);

@@ -16,9 +16,13 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>  // before Asio's awaitable.hpp, which uses std::exchange without including it
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "fuzz_check.h"
@@ -49,8 +53,10 @@ void recordedStatus(http::ResponseWriter& writer, const http::Request& request) 
     handled.push_back({request.method == "HEAD", &statusBody});
 }
 
-// Writes its body in three parts, so that the hold-back overflows in the middle of a write.
-void longRead(http::ResponseWriter& writer, const http::Request& request) {
+// Waits a turn of the loop, as a read waits for its document, then writes its body in three parts,
+// so that the hold-back overflows in the middle of a write.
+boost::asio::awaitable<void> longRead(http::ResponseWriter& writer, const http::Request& request) {
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
     setResponseHeaders(writer);
     const std::size_t third = readBody.size() / 3;
     writer.write(std::string_view(readBody).substr(0, third));
@@ -64,7 +70,7 @@ const http::Router& router() {
         http::Router r;
         r.handle("/", recordedStatus);
         r.handle("/status", recordedStatus);
-        r.handle("/readeid", longRead, http::Runs::onWorker);
+        r.handle("/readeid", longRead);
         return r;
     }();
     return table;
@@ -267,11 +273,10 @@ bool checkAnswer(std::string_view& wire) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static http::WorkerPool& workers = *new http::WorkerPool;  // parked workers outlive the input
     static const http::TimeLimits limits;
     boost::asio::io_context io;
     http::Deadlines deadlines(io, std::chrono::seconds(1));
-    http::ConnectionContext context{router(), workers, limits, deadlines};
+    http::ConnectionContext context{router(), limits, deadlines};
     int ends[2];
     FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0);
     tcp::socket serverEnd(io);

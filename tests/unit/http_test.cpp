@@ -52,21 +52,24 @@ TEST(DecodeSegments, DecodesEachSegmentAndRefusesBadEscapes) {
 void first(ResponseWriter&, const Request&) {}
 void second(ResponseWriter&, const Request&) {}
 void fallback(ResponseWriter&, const Request&) {}
+boost::asio::awaitable<void> waiting(ResponseWriter&, const Request&) { co_return; }
 
 TEST(Router, ExactSegmentsElseCatchAll) {
     Router router;
     router.handle("/", fallback);
     router.handle("/status", first);
-    router.handle("/readeid", second, Runs::onWorker);
+    router.handle("/readeid", waiting);
+    router.handle("/second", second);
     using Segments = std::vector<std::string>;
     EXPECT_EQ(router.match(Segments{"status"}).handler, first);
-    EXPECT_EQ(router.match(Segments{"readeid"}).handler, second);
+    EXPECT_EQ(router.match(Segments{"second"}).handler, second);
+    EXPECT_EQ(router.match(Segments{"readeid"}).waiting, waiting);
+    EXPECT_EQ(router.match(Segments{"readeid"}).handler, nullptr);
     EXPECT_EQ(router.match(Segments{"readeid", ""}).handler, fallback);
     EXPECT_EQ(router.match(Segments{"READEID"}).handler, fallback);
     EXPECT_EQ(router.match(Segments{""}).handler, fallback);
     EXPECT_EQ(router.match(Segments{"a", "b"}).handler, fallback);
-    EXPECT_EQ(router.match(Segments{"readeid"}).runs, Runs::onWorker);
-    EXPECT_EQ(router.match(Segments{"status"}).runs, Runs::onLoop);
+    EXPECT_EQ(router.match(Segments{"status"}).waiting, nullptr);
 }
 
 struct Framed {
@@ -162,17 +165,19 @@ TEST(ResponseWriter, HeadGetsTheHeaderFieldsOnly) {
     EXPECT_TRUE(large.keepAlive);
 }
 
-TEST(AcceptErrors, TransientAndPeerFailuresAreRetriedOthersEndServing) {
+TEST(AcceptErrors, OnlyAnUnusableListenerEndsServing) {
     using boost::system::error_code;
     using boost::system::system_category;
-    for (const int retried : {EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED, EINTR, EAGAIN, EPROTO, EPERM, ENETDOWN,
-                              ENOPROTOOPT, EHOSTDOWN, ENONET, EHOSTUNREACH, EOPNOTSUPP, ENETUNREACH}) {
-        EXPECT_TRUE(isRetryableAcceptError(error_code(retried, system_category()))) << retried;
+    for (const int retried : {EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED, ECONNRESET, EINTR, EAGAIN, EPROTO, EPERM,
+                              ENETDOWN, ENOPROTOOPT, EHOSTDOWN, ENONET, EHOSTUNREACH, EOPNOTSUPP, ENETUNREACH, ETIMEDOUT,
+                              EIO, 4242}) {
+        EXPECT_FALSE(isListenerUnusable(error_code(retried, system_category()))) << retried;
     }
     for (const int fatal : {EBADF, EINVAL, ENOTSOCK, EFAULT}) {
-        EXPECT_FALSE(isRetryableAcceptError(error_code(fatal, system_category()))) << fatal;
+        EXPECT_TRUE(isListenerUnusable(error_code(fatal, system_category()))) << fatal;
     }
-    EXPECT_FALSE(isRetryableAcceptError(boost::asio::error::operation_aborted));
+    EXPECT_TRUE(isListenerUnusable(boost::asio::error::operation_aborted));
+    EXPECT_FALSE(isListenerUnusable(boost::asio::error::eof));  // no code of another kind ends serving
 }
 
 }  // namespace

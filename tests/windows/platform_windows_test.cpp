@@ -183,15 +183,21 @@ TEST(LocalTime, CarriesTheOffsetInForceAtTheMoment) {
     }
 }
 
-TEST(AcceptErrors, WinsockFailuresThatPassAreRetriedOthersEndServing) {
+// A client that leaves while its connection is being accepted gives ERROR_UNEXP_NET_ERR under Wine
+// (and on some Windows stacks): it, and every code nobody listed, must pass.
+TEST(AcceptErrors, OnlyAnUnusableListenerEndsServing) {
     using boost::system::error_code;
     using boost::system::system_category;
     for (const int retried : {WSAEMFILE, WSAENOBUFS, WSAECONNABORTED, WSAECONNRESET, WSAEINTR, WSAEWOULDBLOCK,
-                              WSAENETDOWN, WSAEHOSTUNREACH, WSAENETUNREACH}) {
-        EXPECT_TRUE(quillane::http::isRetryableAcceptError(error_code(retried, system_category()))) << retried;
+                              WSAEINPROGRESS, WSAEACCES, WSAENETDOWN, WSAEHOSTDOWN, WSAEHOSTUNREACH, WSAENETUNREACH,
+                              WSAENETRESET, WSAETIMEDOUT, int(ERROR_NETNAME_DELETED), int(ERROR_CONNECTION_ABORTED),
+                              int(ERROR_UNEXP_NET_ERR), int(ERROR_NOT_ENOUGH_MEMORY), int(ERROR_OUTOFMEMORY),
+                              int(ERROR_SEM_TIMEOUT), int(ERROR_HOST_UNREACHABLE), int(ERROR_PORT_UNREACHABLE), 4242}) {
+        EXPECT_FALSE(quillane::http::isListenerUnusable(error_code(retried, system_category()))) << retried;
     }
-    for (const int fatal : {WSAENOTSOCK, WSAEINVAL, WSAEBADF, WSANOTINITIALISED}) {
-        EXPECT_FALSE(quillane::http::isRetryableAcceptError(error_code(fatal, system_category()))) << fatal;
+    for (const int fatal : {WSAENOTSOCK, WSAEINVAL, WSAEBADF, WSAEFAULT, WSANOTINITIALISED, WSAEOPNOTSUPP,
+                            int(ERROR_INVALID_HANDLE), int(ERROR_OPERATION_ABORTED)}) {
+        EXPECT_TRUE(quillane::http::isListenerUnusable(error_code(fatal, system_category()))) << fatal;
     }
 }
 

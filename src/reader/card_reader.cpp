@@ -1,0 +1,320 @@
+#include "reader/card_reader.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <map>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "card/pkcs11.h"
+#include "card/pkcs11_errors.h"
+#include "logging/logger.h"
+#include "reader/frames.h"
+#include "reader/launcher.h"
+
+namespace quillane::reader {
+namespace asio = boost::asio;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A child that ended its channel when asked is given this long to exit before it is killed.
+constexpr auto exitGrace = std::chrono::seconds(1);
+constexpr auto reapPeriod = std::chrono::milliseconds(20);
+
+// Delivers the document on the reader's own executor; never runs it inline.
+using Completion = std::function<void(std::string)>;
+
+struct Read {
+    std::uint32_t id;
+    Clock::time_point deadline;
+    Completion complete;
+};
+
+struct Child {
+    explicit Child(ChildProcess started) : process(std::move(started)) {}
+    ChildProcess process;
+    std::map<std::uint32_t, Read> reads;  // sent and not yet answered
+    std::deque<std::string> outgoing;     // frames to write, the first one being written
+};
+
+struct Ending {
+    std::uintptr_t process;
+    Clock::time_point killAt;
+};
+
+}  // namespace
+
+std::string childEndedMessage() { return "Card reading process ended unexpectedly: " + pkcs11ErrorText(CKR_DEVICE_ERROR); }
+std::string childGarbledMessage() { return "Card reading process sent an invalid answer: " + pkcs11ErrorText(CKR_DEVICE_ERROR); }
+std::string deadlineMessage() { return "Card read took too long: " + pkcs11ErrorText(CKR_FUNCTION_CANCELED); }
+std::string cannotStartMessage() { return "Could not start the card reading process: " + pkcs11ErrorText(CKR_GENERAL_ERROR); }
+std::string tooManyReadsMessage() { return "Too many card reads at once: " + pkcs11ErrorText(CKR_SESSION_COUNT); }
+
+ReadLimits readLimits() {
+    ReadLimits limits;
+    const char* text = std::getenv("QUILLANE_TEST_READ_LIMITS");
+    if (text == nullptr) return limits;
+    char* end = nullptr;
+    const long deadline = std::strtol(text, &end, 10);
+    if (*end != ',') return limits;
+    const long idle = std::strtol(end + 1, &end, 10);
+    if (*end != '\0' || deadline <= 0 || idle <= 0) return limits;
+    limits.deadline = std::chrono::milliseconds(deadline);
+    limits.idle = std::chrono::milliseconds(idle);
+    return limits;
+}
+
+// Everything below runs on the strand.
+class CardReader::State : public std::enable_shared_from_this<State> {
+public:
+    State(asio::any_io_executor executor, ReadLimits limits, std::string (*failureDocument)(const std::string&))
+        : strand_(asio::make_strand(executor)), limits_(limits), failureDocument_(failureDocument),
+          deadlineTimer_(strand_), idleTimer_(strand_), reapTimer_(strand_) {}
+
+    const asio::any_io_executor& strand() const { return strand_; }
+
+    void begin(Completion complete) {
+        Read read{nextId_++, Clock::now() + limits_.deadline, std::move(complete)};
+        if (waiting_.empty() && inFlight() < limits_.atOnce) {
+            start(std::move(read));
+        } else if (waiting_.size() < limits_.waiting) {
+            waiting_.push_back(std::move(read));
+        } else {
+            fail(read, tooManyReadsMessage());
+        }
+        if (!deadlineArmed_) armDeadline();
+    }
+
+    // For an orderly end (tests): the child and every process still ending are gone on return.
+    void shutdown() {
+        deadlineTimer_.cancel();
+        idleTimer_.cancel();
+        reapTimer_.cancel();
+        if (child_) retire(Clock::now());
+        for (const Ending& ending : ending_) {
+            killChild(ending.process);
+            while (!reapChild(ending.process)) std::this_thread::sleep_for(reapPeriod);
+        }
+        ending_.clear();
+    }
+
+private:
+    std::size_t inFlight() const { return child_ ? child_->reads.size() : 0; }
+
+    void fail(Read& read, const std::string& message) { read.complete(failureDocument_(message)); }
+
+    void start(Read read) {
+        if (!child_ && !launch()) {
+            fail(read, cannotStartMessage());
+            return;
+        }
+        idleTimer_.cancel();
+        send(encodeFrame(FrameKind::read, read.id));
+        const std::uint32_t id = read.id;
+        child_->reads.emplace(id, std::move(read));
+    }
+
+    bool launch() {
+        Launch launched = launchReaderChild(strand_);
+        if (!launched.child) {
+            logging::error("Could not start the card reading process", {{"err", launched.failure}});
+            return false;
+        }
+        child_ = std::make_shared<Child>(std::move(*launched.child));
+        asio::co_spawn(strand_, receive(shared_from_this(), child_), asio::detached);
+        return true;
+    }
+
+    void send(std::string frame) {
+        child_->outgoing.push_back(std::move(frame));
+        if (child_->outgoing.size() == 1) writeFirst(child_);
+    }
+
+    void writeFirst(const std::shared_ptr<Child>& child) {
+        asio::async_write(child->process.channel, asio::buffer(child->outgoing.front()),
+                          [self = shared_from_this(), child](error_code ec, std::size_t) {
+                              if (child != self->child_) return;
+                              if (ec) return self->end(childEndedMessage(), "write: " + ec.message());
+                              child->outgoing.pop_front();
+                              if (!child->outgoing.empty()) self->writeFirst(child);
+                          });
+    }
+
+    // Takes the child's answers until it ends or is ended.
+    static asio::awaitable<void> receive(std::shared_ptr<State> self, std::shared_ptr<Child> child) {
+        for (;;) {
+            HeaderBytes bytes;
+            error_code ec;
+            co_await asio::async_read(child->process.channel, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+            if (child != self->child_) co_return;
+            if (ec) co_return self->end(childEndedMessage(), "read: " + ec.message());
+            const auto header = decodeHeader(bytes);
+            if (!header || header->kind != FrameKind::document || !child->reads.contains(header->id)) {
+                co_return self->end(childGarbledMessage(), "not an answer to a read");
+            }
+            std::string document;
+            try {
+                document.resize(header->length);
+            } catch (const std::exception&) {
+                co_return self->end(childEndedMessage(), "no memory for an answer");
+            }
+            co_await asio::async_read(child->process.channel, asio::buffer(document),
+                                      asio::redirect_error(asio::use_awaitable, ec));
+            if (child != self->child_) co_return;
+            if (ec) co_return self->end(childEndedMessage(), "read: " + ec.message());
+            auto answered = child->reads.extract(header->id);
+            answered.mapped().complete(std::move(document));
+            self->pump();
+        }
+    }
+
+    // Starts waiting reads while there is room, and counts the idle spell once nothing is left.
+    void pump() {
+        while (!waiting_.empty() && inFlight() < limits_.atOnce) {
+            Read read = std::move(waiting_.front());
+            waiting_.pop_front();
+            start(std::move(read));
+        }
+        if (child_ && child_->reads.empty()) armIdle();
+    }
+
+    // The child failed: its reads fail with message, and it is killed. The next read starts another.
+    void end(const std::string& message, const std::string& why) {
+        const std::shared_ptr<Child> child = std::move(child_);
+        child_.reset();
+        logging::error("Card reading process failed", {{"err", why}, {"reads", std::to_string(child->reads.size())}});
+        error_code ignored;
+        child->process.channel.close(ignored);
+        killChild(child->process.process);
+        ending_.push_back({child->process.process, Clock::now()});
+        armReap();
+        for (auto& [id, read] : child->reads) fail(read, message);
+        child->reads.clear();
+        pump();
+    }
+
+    // The child's channel closes, on which it exits; it is killed if it has not within the grace.
+    void retire(Clock::time_point killAt) {
+        error_code ignored;
+        child_->process.channel.close(ignored);
+        ending_.push_back({child_->process.process, killAt});
+        child_.reset();
+        armReap();
+    }
+
+    void armIdle() {
+        idleSince_ = Clock::now();
+        idleTimer_.expires_after(limits_.idle);
+        idleTimer_.async_wait([self = shared_from_this()](error_code ec) {
+            if (ec || !self->child_ || !self->child_->reads.empty()) return;
+            if (Clock::now() - self->idleSince_ < self->limits_.idle) return;  // a read came and went meanwhile
+            self->retire(Clock::now() + exitGrace);
+        });
+    }
+
+    // The timer runs to the earliest deadline of a read in the child or waiting, whenever there is one.
+    void armDeadline() {
+        std::optional<Clock::time_point> earliest;
+        if (child_) {
+            for (const auto& [id, read] : child_->reads) earliest = std::min(earliest.value_or(read.deadline), read.deadline);
+        }
+        if (!waiting_.empty()) earliest = std::min(earliest.value_or(waiting_.front().deadline), waiting_.front().deadline);
+        deadlineArmed_ = earliest.has_value();
+        if (!earliest) return;
+        deadlineTimer_.expires_at(*earliest);
+        deadlineTimer_.async_wait([self = shared_from_this()](error_code ec) {
+            if (ec) return;
+            self->expireReads();
+            self->armDeadline();
+        });
+    }
+
+    void expireReads() {
+        const auto now = Clock::now();
+        while (!waiting_.empty() && waiting_.front().deadline <= now) {
+            fail(waiting_.front(), deadlineMessage());
+            waiting_.pop_front();
+        }
+        if (!child_) return;
+        const bool overdue = std::any_of(child_->reads.begin(), child_->reads.end(),
+                                         [now](const auto& entry) { return entry.second.deadline <= now; });
+        if (overdue) end(deadlineMessage(), "a read outlived its deadline");
+    }
+
+    void armReap() {
+        if (reapArmed_) return;
+        reapArmed_ = true;
+        reapTimer_.expires_after(reapPeriod);
+        reapTimer_.async_wait([self = shared_from_this()](error_code ec) {
+            self->reapArmed_ = false;
+            if (ec) return;
+            self->reap();
+        });
+    }
+
+    void reap() {
+        const auto now = Clock::now();
+        std::erase_if(ending_, [now](const Ending& ending) {
+            if (const auto ended = reapChild(ending.process)) {
+                logging::info("Card reading process ended", {{"status", *ended}});
+                return true;
+            }
+            if (now >= ending.killAt) killChild(ending.process);
+            return false;
+        });
+        if (!ending_.empty()) armReap();
+    }
+
+    asio::any_io_executor strand_;
+    const ReadLimits limits_;
+    std::string (*const failureDocument_)(const std::string&);
+    std::shared_ptr<Child> child_;
+    std::deque<Read> waiting_;
+    std::vector<Ending> ending_;
+    std::uint32_t nextId_ = 1;
+    asio::steady_timer deadlineTimer_, idleTimer_, reapTimer_;
+    bool deadlineArmed_ = false;
+    bool reapArmed_ = false;
+    Clock::time_point idleSince_;
+};
+
+CardReader::CardReader(asio::any_io_executor executor, ReadLimits limits, std::string (*failureDocument)(const std::string&))
+    : state_(std::make_shared<State>(std::move(executor), limits, failureDocument)) {}
+
+CardReader::~CardReader() { state_->shutdown(); }
+
+asio::awaitable<std::string> CardReader::read() {
+    auto initiate = [state = state_](auto handler) {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        // The caller's loop counts the read as its own work until the caller has resumed.
+        auto work = asio::make_work_guard(asio::get_associated_executor(*shared));
+        Completion complete = [shared, work](std::string document) {
+            asio::post(work.get_executor(), [shared, document = std::move(document)]() mutable {
+                (*shared)(std::move(document));
+            });
+        };
+        asio::dispatch(state->strand(), [state, complete = std::move(complete)]() mutable { state->begin(std::move(complete)); });
+    };
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::string)>(initiate, asio::use_awaitable);
+}
+
+}  // namespace quillane::reader

@@ -1,0 +1,56 @@
+#pragma once
+// The service's side of the reader child: every card read goes through one child process, started
+// on the first read, kept while reads come and ended after an idle spell. It all runs as
+// asynchronous operations on one strand of an event loop: no thread of the service waits for a read.
+//
+// At most atOnce reads run in the child at once; later ones wait their turn in order, up to
+// `waiting` of them; a read beyond that fails at once. A read that is not answered by its deadline
+// (counted from its arrival) fails, and the child is ended with every read in it. A child that
+// dies, closes its channel or sends something that is not an answer fails the reads it had; the next
+// read starts a fresh child.
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>  // before Asio's awaitable.hpp, which uses std::exchange without including it
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace quillane::reader {
+
+struct ReadLimits {
+    std::chrono::milliseconds deadline{30000};
+    std::chrono::milliseconds idle{30000};  // a child without reads this long is ended
+    std::size_t atOnce = 16;
+    std::size_t waiting = 256;
+};
+
+// The limits above; for tests only, QUILLANE_TEST_READ_LIMITS=deadline,idle (milliseconds) shortens
+// the first two.
+ReadLimits readLimits();
+
+// The failure messages, in the form of the read's own ("<context>pkcs11: 0x%X: %s").
+std::string childEndedMessage();      // the child died, closed its channel, or could not be spoken to
+std::string childGarbledMessage();    // the child sent something that is not an answer
+std::string deadlineMessage();        // the read was not answered by its deadline
+std::string cannotStartMessage();     // the child could not be started
+std::string tooManyReadsMessage();    // the queue was full
+
+class CardReader {
+public:
+    // failureDocument makes the result document of a failed read from its message.
+    CardReader(boost::asio::any_io_executor executor, ReadLimits limits, std::string (*failureDocument)(const std::string&));
+    ~CardReader();
+    CardReader(const CardReader&) = delete;
+    CardReader& operator=(const CardReader&) = delete;
+
+    // The result document of one read, from any executor; the caller resumes on its own.
+    boost::asio::awaitable<std::string> read();
+
+private:
+    class State;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace quillane::reader

@@ -1,0 +1,24 @@
+#pragma once
+// The reader child: the service's own executable, started with readerChildArgument. It takes its
+// channel to the service from its standard input, answers every read request there with the
+// document makeDocument makes (each read on a thread of its own, so reads run side by side), and
+// exits when the channel closes. The module is loaded in this process only.
+#include <string>
+
+namespace quillane::reader {
+
+inline constexpr const char* readerChildArgument = "--reader-child";
+
+[[noreturn]] void runReaderChild(std::string (*makeDocument)());
+
+// The platform's part (child_posix.cpp, child_windows.cpp).
+// Takes the channel from standard input; what a module prints to standard output goes to standard
+// error instead of into the channel. On Linux, the child is also killed when the service ends.
+void takeChannel();
+// Whole reads and writes on the channel; false once it is closed or broken.
+bool readChannel(void* data, std::size_t size);
+bool writeChannel(const void* data, std::size_t size);
+// Ends the process at once, whatever its other threads are doing inside the module.
+[[noreturn]] void endChild(int status);
+
+}  // namespace quillane::reader

@@ -1,0 +1,58 @@
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+
+#include "reader/child.h"
+
+namespace quillane::reader {
+namespace {
+
+int channel = -1;
+
+}  // namespace
+
+void takeChannel() {
+    // The service ending (even by SIGKILL) ends the child; the channel closing does too, which
+    // also covers a service that ended before this line ran.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // Standard output is already standard error's (the launcher's doing); standard input becomes
+    // /dev/null, so that nothing a module reads there is taken from the channel.
+    channel = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+    const int nothing = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (nothing >= 0) {
+        dup2(nothing, STDIN_FILENO);
+        close(nothing);
+    }
+    std::signal(SIGPIPE, SIG_IGN);  // a closed channel is an error of write, not a signal
+}
+
+bool readChannel(void* data, std::size_t size) {
+    auto* bytes = static_cast<char*>(data);
+    while (size > 0) {
+        const ssize_t got = read(channel, bytes, size);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        bytes += got;
+        size -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+bool writeChannel(const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t put = write(channel, bytes, size);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        bytes += put;
+        size -= static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+void endChild(int status) { _exit(status); }
+
+}  // namespace quillane::reader

@@ -1,0 +1,52 @@
+#include <windows.h>
+
+#include "reader/child.h"
+
+namespace quillane::reader {
+namespace {
+
+// The child's end of the service's overlapped pipe. Each transfer waits on an event of its own, so
+// a read waiting for the next request never holds back the answer a read thread writes.
+HANDLE channel = INVALID_HANDLE_VALUE;
+
+bool transfer(bool reading, void* data, std::size_t size) {
+    HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (done == nullptr) return false;
+    auto* bytes = static_cast<char*>(data);
+    bool ok = true;
+    while (ok && size > 0) {
+        OVERLAPPED overlapped{};
+        overlapped.hEvent = done;
+        const DWORD chunk = size > 1u << 30 ? 1u << 30 : static_cast<DWORD>(size);
+        DWORD moved = 0;
+        const BOOL started = reading ? ReadFile(channel, bytes, chunk, nullptr, &overlapped)
+                                     : WriteFile(channel, bytes, chunk, nullptr, &overlapped);
+        ok = (started || GetLastError() == ERROR_IO_PENDING) && GetOverlappedResult(channel, &overlapped, &moved, TRUE) &&
+             moved > 0;
+        bytes += moved;
+        size -= moved;
+    }
+    CloseHandle(done);
+    return ok;
+}
+
+}  // namespace
+
+void takeChannel() {
+    // Standard output is already standard error's (the launcher's doing). The job object the
+    // service put this process in ends it with the service.
+    channel = GetStdHandle(STD_INPUT_HANDLE);
+    SetStdHandle(STD_INPUT_HANDLE, nullptr);
+}
+
+bool readChannel(void* data, std::size_t size) { return transfer(true, data, size); }
+
+bool writeChannel(const void* data, std::size_t size) { return transfer(false, const_cast<void*>(data), size); }
+
+void endChild(int status) {
+    // Not ExitProcess: no DLL of a module that hangs gets a detach call to hang in.
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+    for (;;) Sleep(INFINITE);
+}
+
+}  // namespace quillane::reader

@@ -1,0 +1,36 @@
+#pragma once
+// The frames between the service and its reader child, both ways over one channel: a 12-byte header
+// (kind, request id, payload length; little-endian) and the payload. The service sends
+// {read, id, nothing}; the child answers {document, id, the result document}. A new kind of request
+// is a new kind; each side refuses a kind it does not know.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillane::reader {
+
+enum class FrameKind : std::uint32_t { read = 1, document = 2 };
+
+struct FrameHeader {
+    FrameKind kind;
+    std::uint32_t id;
+    std::uint32_t length;  // of the payload
+};
+
+inline constexpr std::size_t frameHeaderSize = 12;
+// Far beyond any result document (36 fields of a card object each); the most a frame makes the
+// other side hold.
+inline constexpr std::uint32_t maxPayload = 64u << 20;
+
+using HeaderBytes = std::array<unsigned char, frameHeaderSize>;
+
+// The whole frame: header and payload.
+std::string encodeFrame(FrameKind kind, std::uint32_t id, std::string_view payload = {});
+
+// The header, or nothing for a kind nobody knows or a length beyond maxPayload.
+std::optional<FrameHeader> decodeHeader(const HeaderBytes& bytes);
+
+}  // namespace quillane::reader

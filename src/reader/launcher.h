@@ -1,0 +1,46 @@
+#pragma once
+// Starts the reader child (launcher_posix.cpp, launcher_windows.cpp): the service's own executable
+// with readerChildArgument, its standard input one end of a channel whose other end the service
+// reads and writes on its event loop, its standard output and error the service's standard error.
+// No other descriptor or handle of the service (a listener, a connection) reaches the child, and
+// the child never outlives the service.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#ifdef _WIN32
+#include <boost/asio/windows/stream_handle.hpp>
+#else
+#include <boost/asio/posix/stream_descriptor.hpp>
+#endif
+
+namespace quillane::reader {
+
+#ifdef _WIN32
+using Channel = boost::asio::windows::stream_handle;  // an overlapped named pipe
+#else
+using Channel = boost::asio::posix::stream_descriptor;  // a socket pair
+#endif
+
+// A started child: the service's end of the channel, and the process (a pid, or a process handle).
+struct ChildProcess {
+    Channel channel;
+    std::uintptr_t process;
+};
+
+// The child, or the reason it could not be started.
+struct Launch {
+    std::optional<ChildProcess> child;
+    std::string failure;
+};
+Launch launchReaderChild(const boost::asio::any_io_executor& executor);
+
+// Ends the process at once.
+void killChild(std::uintptr_t process);
+
+// Once the process has ended: how it ended ("exit status 3", "signal 11"), and the process is
+// released (no zombie). Nothing while it still runs.
+std::optional<std::string> reapChild(std::uintptr_t process);
+
+}  // namespace quillane::reader

@@ -1,0 +1,78 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "reader/child.h"
+#include "reader/launcher.h"
+
+extern char** environ;
+
+namespace quillane::reader {
+namespace {
+
+std::string systemError(const char* call, int error) { return std::string(call) + ": " + std::strerror(error); }
+
+bool isOpen(int fd) { return fcntl(fd, F_GETFD) >= 0; }
+
+}  // namespace
+
+Launch launchReaderChild(const boost::asio::any_io_executor& executor) {
+    // Every descriptor of the service is close-on-exec (Asio's sockets, the log): the child gets
+    // exactly the three set here.
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return {std::nullopt, systemError("socketpair", errno)};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], STDIN_FILENO);
+    if (isOpen(STDERR_FILENO)) {
+        posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    }
+    // The service ignores SIGPIPE; the child starts with every signal at its default.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+
+    // /proc/self/exe is the file this process runs, even after an upgrade replaced it on disk: the
+    // child always speaks the service's own framing.
+    char name[] = "quillane";
+    char argument[64];
+    std::strncpy(argument, readerChildArgument, sizeof argument - 1);
+    argument[sizeof argument - 1] = '\0';
+    char* arguments[] = {name, argument, nullptr};
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, "/proc/self/exe", &actions, &attributes, arguments, environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    close(ends[1]);
+    if (spawned != 0) {
+        close(ends[0]);
+        return {std::nullopt, systemError("posix_spawn", spawned)};
+    }
+    return {ChildProcess{Channel(executor, ends[0]), static_cast<std::uintptr_t>(pid)}, {}};
+}
+
+void killChild(std::uintptr_t process) { kill(static_cast<pid_t>(process), SIGKILL); }
+
+std::optional<std::string> reapChild(std::uintptr_t process) {
+    int status = 0;
+    const pid_t ended = waitpid(static_cast<pid_t>(process), &status, WNOHANG);
+    if (ended == 0) return std::nullopt;
+    if (ended < 0) return "gone";  // reaped already: nothing is left of it
+    if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+    return "exit status " + std::to_string(WEXITSTATUS(status));
+}
+
+}  // namespace quillane::reader
