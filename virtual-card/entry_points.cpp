@@ -17,7 +17,7 @@ namespace {
 [[noreturn]] void terminate(const Termination& termination) {
     switch (termination.kind) {
         case Termination::Kind::crash: {
-            int* volatile nowhere = nullptr;  // volatile: the compiler cannot see it is null
+            volatile int* volatile nowhere = nullptr;  // the compiler can neither see it is null nor drop the write
             *nowhere = 1;
             break;
         }

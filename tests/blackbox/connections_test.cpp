@@ -67,6 +67,7 @@ TEST(TimeLimits, HeaderTricklingInCountsFromItsFirstByte) {
 TEST(TimeLimits, ClientThatStopsReadingIsDropped) {
     if (underWine()) GTEST_SKIP() << "descriptors of the service process";
     Service service(withShortLimits());
+    ASSERT_TRUE(exchange(get("/readeid")));  // the reader child's channel is open before counting
     std::this_thread::sleep_for(300ms);  // the start-up check's connection is gone
     const long idle = openDescriptors(service.pid());
     // A small receive window and thousands of pipelined card reads: the answers stop fitting soon.

@@ -1,8 +1,9 @@
 // Load, bounded in count and time: 64 connections reading the card together for a few seconds, then
 // 500 connections one after another, each reading once; the same round twice. Every answer must be
-// complete and correct. Then the service gives back what the load took: its sockets at once, its
-// read workers after their idle spell (WorkerPool's idle limit, 30 s), and its memory does not grow
-// from one round to the next. Nothing here judges speed; the figures are printed for the record.
+// complete and correct. Reads cost the service no thread (they run in its reader child); it gives
+// back what the load took: its sockets at once, the reader child after its idle spell (shortened
+// here), and its memory does not grow from one round to the next. Nothing here judges speed; the
+// figures are printed for the record.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -22,7 +23,7 @@ constexpr int concurrentConnections = 64;
 constexpr int maxRequestsPerConnection = 100;
 constexpr auto concurrentSpell = 3s;
 constexpr int sequentialConnections = 500;
-constexpr auto workerIdleLimit = 30s;
+constexpr auto readerIdleLimit = 1s;
 
 struct Tally {
     std::atomic<long> answers{0};
@@ -54,6 +55,8 @@ protected:
         ServiceOptions options;
         options.environment["PYKCS11LIB"] = virtualCardModule();
         options.environment["QUILLANE_VIRTUAL_CARD"] = std::nullopt;
+        options.environment["QUILLANE_TEST_READ_LIMITS"] =
+            "30000," + std::to_string(std::chrono::milliseconds(readerIdleLimit).count());
         // Thousands of reads log the whole document each: the log goes nowhere, as in ordinary use.
         devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
         options.standardError = devNull;
@@ -77,8 +80,7 @@ protected:
             }
         });
         std::latch connected(concurrentConnections);
-        // No connection ends before all have had an answer: otherwise, on a busy machine, a client
-        // done with its reads frees its worker for a connection still waiting to be accepted.
+        // No connection ends before all have had an answer, so that all 64 are open at once.
         std::latch answeredOnce(concurrentConnections);
         std::vector<std::thread> clients;
         for (int i = 0; i < concurrentConnections; ++i) {
@@ -123,9 +125,12 @@ void print(const char* when, const Snapshot& s) {
 
 TEST_F(Load, EveryAnswerCompleteAndEverythingGivenBack) {
     const pid_t pid = service->pid();
-    ASSERT_TRUE(exchange(get("/readeid")));  // the module is loaded before the idle state is taken
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(300ms);  // the start-up check's connection is gone
     const Snapshot idle = snapshot(pid);
+    ASSERT_TRUE(exchange(get("/readeid")));
+    // The reader child's channel stays open while reads come.
+    const long readingDescriptors = settled(idle.descriptors + 1).descriptors;
+    EXPECT_EQ(readingDescriptors, idle.descriptors + 1);
     std::printf("load on the virtual card:\n");
     print("idle", idle);
 
@@ -135,7 +140,7 @@ TEST_F(Load, EveryAnswerCompleteAndEverythingGivenBack) {
         Tally together, sequential;
         peakThreads.push_back(readTogether(together));
         readOneAfterAnother(sequential);
-        afterRound.push_back(settled(idle.descriptors));
+        afterRound.push_back(settled(readingDescriptors));
         std::printf("round %d: %d connections together: %ld answers, %ld errors, peak threads %ld; "
                     "%d connections one after another: %ld answers, %ld errors\n",
                     round, concurrentConnections, together.answers.load(), together.errors.load(), peakThreads.back(),
@@ -146,31 +151,20 @@ TEST_F(Load, EveryAnswerCompleteAndEverythingGivenBack) {
         EXPECT_GE(together.answers, concurrentConnections);
         EXPECT_EQ(sequential.errors, 0);
         EXPECT_EQ(sequential.answers, sequentialConnections);
-        // Connections live on the event loop; a worker serves each read under way, at most one per
-        // connection.
-        EXPECT_LE(peakThreads.back(), concurrentConnections + idle.threads);
-        EXPECT_EQ(afterRound.back().descriptors, idle.descriptors) << "sockets left open";
-    }
-    // Parked workers take the next reads. A read that starts while the previous one's worker is still
-    // on its way to park gets a thread of its own, so a few more threads are possible; were parked
-    // workers passed over, every read would leave one more parked thread behind (500 and more).
-    constexpr long raceAllowance = 8;
-    for (const Snapshot& after : afterRound) {
-        EXPECT_LE(after.threads, concurrentConnections + idle.threads + raceAllowance);
+        // Connections and reads live on the event loop; the reads themselves run in the child.
+        EXPECT_LE(peakThreads.back(), idle.threads);
+        EXPECT_EQ(afterRound.back().threads, idle.threads);
+        EXPECT_EQ(afterRound.back().descriptors, readingDescriptors) << "sockets left open";
     }
     if (!underSanitizer()) {
         EXPECT_LT(afterRound[1].residentKb - afterRound[0].residentKb, 4096) << "memory grows round by round";
     }
 
-    // After their idle spell the parked workers end: back to the threads of the idle service.
-    settle([&] { return threadCount(pid); }, [&](long n) { return n <= idle.threads; }, workerIdleLimit + 30s);
-    const Snapshot rested = snapshot(pid);
+    // After its idle spell the reader child ends and its channel closes; the next read starts another.
+    const Snapshot rested = settled(idle.descriptors);
     print("after the idle spell", rested);
-    EXPECT_LE(rested.threads, idle.threads);
     EXPECT_EQ(rested.descriptors, idle.descriptors);
-    if (!underSanitizer()) {
-        EXPECT_LT(rested.residentKb, afterRound[1].residentKb) << "memory not given back with the threads";
-    }
+    EXPECT_EQ(settle([&] { return static_cast<long>(childrenOf(pid).size()); }, [](long n) { return n == 0; }, 10s), 0);
     const auto response = exchange(get("/readeid"));
     ASSERT_TRUE(response);
     EXPECT_TRUE(response->body == expected) << response->body.substr(0, 200);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace quillane::test {
 
@@ -34,6 +35,31 @@ inline long openDescriptors(pid_t pid) {
         ++count;
     }
     return count;
+}
+
+// The processes whose parent is pid (its reader child, and any child not yet reaped).
+inline std::vector<pid_t> childrenOf(pid_t pid) {
+    std::vector<pid_t> children;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t candidate = static_cast<pid_t>(std::atol(name.c_str()));
+        if (statusField(candidate, "PPid") == pid) children.push_back(candidate);
+    }
+    return children;
+}
+
+// The state letter of /proc/<pid>/status ('R', 'S', 'Z', ...); 0 when the process is gone.
+inline char processState(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("State:")) {
+            const std::size_t letter = line.find_first_not_of(" \t", 6);
+            return letter == std::string::npos ? 0 : line[letter];
+        }
+    }
+    return 0;
 }
 
 // Samples value until it satisfies done or the limit passes; returns the last sample.
