@@ -1,0 +1,198 @@
+// The service's side of the reader child against children that misbehave in ways no module can make
+// them: this program is its own reader child (the launcher starts /proc/self/exe), and plays the
+// part QUILLANE_TEST_CHILD names.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <utility>  // before Asio's awaitable.hpp, which uses std::exchange without including it
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "reader/card_reader.h"
+#include "reader/child.h"
+#include "reader/frames.h"
+
+namespace quillane::reader {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- The child's parts
+
+std::string pidDocument() { return "pid " + std::to_string(getpid()); }
+
+void waitForTheChannelToClose() {
+    char byte;
+    while (readChannel(&byte, 1)) {
+    }
+    endChild(0);
+}
+
+[[noreturn]] void playChild(std::string_view part) {
+    if (part == "answers") runReaderChild(pidDocument);  // the real loop, answering its pid
+    takeChannel();
+    HeaderBytes request;
+    if (!readChannel(request.data(), request.size())) endChild(1);
+    if (part == "garbage") {
+        const std::string garbage = "this is no frame at all, and never was one\n";
+        writeChannel(garbage.data(), garbage.size());
+    } else if (part == "wrong-id") {
+        const std::string frame = encodeFrame(FrameKind::document, 0xFFFFFFFF, "{}");
+        writeChannel(frame.data(), frame.size());
+    } else if (part == "closes") {
+        endChild(0);
+    }
+    waitForTheChannelToClose();  // "silent" and the rest: never answer
+}
+
+// ---- The service's side
+
+std::string failed(const std::string& message) { return "failed: " + message; }
+
+// A reader on an event loop run by a thread of its own; reads are started from the test's thread.
+class Reading : public testing::Test {
+protected:
+    void start(std::string_view part, ReadLimits limits = {}) {
+        setenv("QUILLANE_TEST_CHILD", std::string(part).c_str(), 1);  // before any thread can read it
+        io_ = std::make_unique<boost::asio::io_context>();
+        work_.emplace(io_->get_executor());
+        reader_ = std::make_unique<CardReader>(io_->get_executor(), limits, failed);
+        loop_ = std::thread([this] { io_->run(); });
+    }
+    void TearDown() override {
+        if (!io_) return;
+        work_.reset();
+        io_->stop();
+        loop_.join();
+        reader_.reset();  // the child, if any, is ended and reaped
+        io_.reset();
+    }
+
+    // Starts count reads together; their documents, in the order the reads were started.
+    std::vector<std::string> readTogether(int count) {
+        std::vector<std::string> documents(count);
+        std::atomic<int> done{0};
+        for (int i = 0; i < count; ++i) {
+            boost::asio::co_spawn(*io_, [&, i]() -> boost::asio::awaitable<void> {
+                documents[i] = co_await reader_->read();
+                ++done;
+            }, boost::asio::detached);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (done < count && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(done, count) << "reads left unanswered";
+        return documents;
+    }
+    std::string readOnce() { return readTogether(1).front(); }
+
+    std::unique_ptr<boost::asio::io_context> io_;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+    std::unique_ptr<CardReader> reader_;
+    std::thread loop_;
+};
+
+TEST_F(Reading, ChildThatMisbehavesFailsItsReadWithItsMessage) {
+    struct Case {
+        const char* part;
+        std::string message;
+    };
+    for (const Case& c : {Case{"garbage", childGarbledMessage()}, Case{"wrong-id", childGarbledMessage()},
+                          Case{"closes", childEndedMessage()}}) {
+        SCOPED_TRACE(c.part);
+        start(c.part);
+        EXPECT_EQ(readOnce(), failed(c.message));
+        TearDown();
+    }
+}
+
+TEST_F(Reading, ChildIsKeptWhileReadsComeAndRunsThemSideBySide) {
+    start("answers", {60s, 60s, 16, 256});
+    const std::string first = readOnce();
+    ASSERT_TRUE(first.starts_with("pid ")) << first;
+    EXPECT_EQ(readOnce(), first);  // kept while reads come
+    const auto together = readTogether(16);
+    for (const auto& document : together) EXPECT_EQ(document, first);  // side by side, in the same child
+    EXPECT_NE(std::atoi(first.c_str() + 4), getpid());  // a process of its own
+}
+
+TEST_F(Reading, ChildEndsAfterItsIdleSpell) {
+    start("answers", {60s, 200ms, 16, 256});
+    const std::string first = readOnce();
+    ASSERT_TRUE(first.starts_with("pid ")) << first;
+    const pid_t child = std::atoi(first.c_str() + 4);
+    // Ended and reaped: the pid no longer names a process of ours.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (kill(child, 0) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_NE(kill(child, 0), 0) << "the idle child still runs, or was never reaped";
+    const std::string second = readOnce();
+    ASSERT_TRUE(second.starts_with("pid ")) << second;
+    EXPECT_NE(second, first);
+}
+
+TEST_F(Reading, ReadsBeyondTheBoundWaitThenFailAtOnce) {
+    // Two at once, three waiting: of six reads of a child that never answers, the sixth is refused
+    // at once, the other five fail at their deadline.
+    start("silent", {500ms, 60s, 2, 3});
+    const auto documents = readTogether(6);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(documents[i], failed(deadlineMessage())) << i;
+    EXPECT_EQ(documents[5], failed(tooManyReadsMessage()));
+}
+
+TEST_F(Reading, ChildThatCannotStartFailsTheRead) {
+    start("answers");
+    // No descriptor left for the channel: the launch fails, and the read with it.
+    rlimit saved{};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    std::vector<int> hog;
+    rlimit tight = saved;
+    tight.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    for (int fd; (fd = dup(0)) >= 0;) hog.push_back(fd);
+    const std::string document = readOnce();
+    for (int fd : hog) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(document, failed(cannotStartMessage()));
+    EXPECT_TRUE(readOnce().starts_with("pid "));  // descriptors back: the next read starts a child
+}
+
+TEST(Frames, HeaderRoundTripsAndUnknownOrOversizedFramesAreRefused) {
+    const std::string frame = encodeFrame(FrameKind::document, 0x01020304, "abc");
+    ASSERT_EQ(frame.size(), frameHeaderSize + 3);
+    HeaderBytes bytes;
+    std::memcpy(bytes.data(), frame.data(), bytes.size());
+    const auto header = decodeHeader(bytes);
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->kind, FrameKind::document);
+    EXPECT_EQ(header->id, 0x01020304u);
+    EXPECT_EQ(header->length, 3u);
+    HeaderBytes unknownKind = bytes;
+    unknownKind[0] = 9;
+    EXPECT_FALSE(decodeHeader(unknownKind));
+    HeaderBytes oversized = bytes;
+    oversized[11] = 0x7F;  // a length of nearly 2 GiB
+    EXPECT_FALSE(decodeHeader(oversized));
+}
+
+}  // namespace
+}  // namespace quillane::reader
+
+int main(int argc, char** argv) {
+    if (argc == 2 && std::string_view(argv[1]) == quillane::reader::readerChildArgument) {
+        const char* part = std::getenv("QUILLANE_TEST_CHILD");
+        quillane::reader::playChild(part ? part : "");
+    }
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
