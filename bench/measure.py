@@ -20,6 +20,24 @@ TICKS = os.sysconf("SC_CLK_TCK")
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
+def process_cpu_seconds(pid):
+    """utime + stime of the process, of its reaped children (cutime + cstime) and of its live ones."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+    except FileNotFoundError:
+        return 0.0  # a child that ended meanwhile: counted in its parent's cutime once reaped
+    own = sum(int(field) for field in fields[11:15]) / TICKS
+    children = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/children") as listed:
+                children += listed.read().split()
+        except FileNotFoundError:
+            pass
+    return own + sum(process_cpu_seconds(int(child)) for child in children)
+
+
 class Server:
     """A server pinned to SERVER_CPU, its standard error sent to /dev/null or to a file."""
 
@@ -35,10 +53,9 @@ class Server:
             raise RuntimeError(f"{argv[0]} did not answer within 10 s")
 
     def cpu_seconds(self):
-        """utime + stime of every thread, live or ended."""
-        with open(f"/proc/{self.process.pid}/stat") as stat:
-            fields = stat.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / TICKS
+        """utime + stime of every thread, live or ended, and of its children (the reader child) the
+        same: a read's CPU is spent in the child."""
+        return process_cpu_seconds(self.process.pid)
 
     def memory_kb(self, key):
         with open(f"/proc/{self.process.pid}/status") as status:
@@ -177,7 +194,7 @@ def measure_footprint(argv, seconds, idle_seconds, rest_seconds, scratch):
     cpu_before = server.cpu_seconds()
     time.sleep(idle_seconds)
     figures["idle_cpu"] = (server.cpu_seconds() - cpu_before) * 1e3
-    # Parked workers end after an idle spell of their own (30 s): what the process keeps for good.
+    # The reader child ends after an idle spell of its own (30 s): what the process keeps for good.
     time.sleep(max(0.0, rest_seconds - (time.monotonic() - load_ended)))
     figures["rss_rested"] = server.memory_kb("VmRSS")
     server.stop()
@@ -259,7 +276,31 @@ def measure_reads(build, argv, module, seconds):
     pairs = dict(pair.split("=") for pair in raw.split())
     figures["raw_wall"] = float(pairs["wall_us"])
     figures["raw_cpu"] = float(pairs["cpu_us"])
+    figures["child_start"] = child_start_ms(argv, module)
     return figures
+
+
+def child_start_ms(argv, module, starts=15):
+    """What a first read after the reader child's idle spell costs over a read of a running child,
+    in ms (median): the child's start and its module's loading and C_Initialize."""
+    server = Server(argv, env={"PYKCS11LIB": module, "QUILLANE_TEST_READ_LIMITS": "60000,200"})
+
+    def read_ms():
+        began = time.monotonic()
+        with socket.create_connection(("127.0.0.1", PORT)) as connection:
+            connection.sendall(b"GET /readeid HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            while connection.recv(65536):
+                pass
+        return (time.monotonic() - began) * 1e3
+
+    extra = []
+    for _ in range(starts):
+        time.sleep(0.5)  # past the idle spell: the child has ended
+        first = read_ms()
+        warm = statistics.median(read_ms() for _ in range(5))
+        extra.append(first - warm)
+    server.stop()
+    return statistics.median(extra)
 
 
 NAMES = ("epoll", "threads", "quillane")
@@ -332,8 +373,9 @@ def print_table(samples, footprint, reads, many, rounds, idle_seconds, rest_seco
     print(f"  {'in-process read (eid2dict)':40}wall {reads['raw_wall']:.1f} µs  CPU {reads['raw_cpu']:.1f} µs/read")
     for key, what in (("read1", "1 connection"), ("read16", "16 connections")):
         over = reads[key]["cpu"] - reads["raw_cpu"]
-        print(f"  {'service CPU per read over the raw read, ' + what:58}{over:+7.1f} µs  "
-              f"<= +100 {'met' if over <= 100 else 'MISSED'}")
+        print(f"  {'CPU per read (service + child) over the raw read, ' + what:58}{over:+7.1f} µs  "
+              f"<= +150 {'met' if over <= 150 else 'MISSED'}")
+    print(f"  {'reader child start, first read after the idle spell, ms':58}{reads['child_start']:7.1f}")
     print(f"  {'service p50 latency (1 connection) over the raw read':58}"
           f"{reads['read1']['p50'] - reads['raw_wall']:+7.1f} µs")
 
@@ -377,7 +419,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=3, help="rounds of the /status runs (medians are shown)")
     parser.add_argument("--idle-seconds", type=int, default=10, help="idle CPU is measured over this long")
     parser.add_argument("--rest-seconds", type=int, default=35,
-                        help="memory is measured again this long after the load (past the workers' idle limit)")
+                        help="memory is measured again this long after the load (past the reader child's idle limit)")
     parser.add_argument("--starts", type=int, default=21, help="starts timed per server (median)")
     parser.add_argument("--connections", type=int, default=5000, help="idle and stalled connections held at once")
     parser.add_argument("--header-limit", type=int, default=30, help="header time limit for the stalled connections, s")

@@ -1,6 +1,7 @@
 // Faults from clients, from the module and from standard error: each costs at most the request it
 // touches, and the service goes on serving everybody else.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -82,6 +83,26 @@ TEST(ClientFaults, DisconnectDuringAReadLetsTheReadFinish) {
     EXPECT_TRUE(isSampleDocument(document));
     expectStatusServed();
     EXPECT_FALSE(service.waitForExit(0ms));  // answering the gone client cost nothing more
+}
+
+// A page closed or reloaded during a read: its connection is reset while the read runs. On Windows
+// (and under Wine) the next accept may then fail with ERROR_UNEXP_NET_ERR: accepting must go on.
+TEST(ClientFaults, ClientsResettingDuringReadsNeverEndServing) {
+    Service service(onVirtualCard(fixture("virtual-card/search-hangs.txt")));
+    for (int round = 0; round < 10; ++round) {
+        {
+            Connection leaving;
+            ASSERT_TRUE(leaving.send(get("/readeid")));
+            const linger reset{1, 0};  // closing sends RST, not FIN
+            setsockopt(leaving.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        }
+        expectStatusServed();
+    }
+    const auto response = exchange(get("/readeid"));  // waits its turn behind the abandoned reads
+    ASSERT_TRUE(response);
+    EXPECT_TRUE(isSampleDocument(response->body));
+    EXPECT_FALSE(service.waitForExit(0ms));
+    for (const auto& line : service.logLines()) EXPECT_EQ(line.find("Server failed"), std::string::npos) << line;
 }
 
 TEST(ClientFaults, IdleKeepAliveConnectionsDoNotHoldOthersBack) {
