@@ -155,7 +155,7 @@ TEST(ClientFaults, TenMegabyteBodiesAreDiscardedWithoutGrowth) {
         EXPECT_EQ(response->body, liveness);
     };
     const std::string length = "POST /status HTTP/1.1\r\nHost: x\r\nContent-Length: ";
-    post(length + "5\r\n\r\n", "hello");  // the worker thread and its buffers exist before measuring
+    post(length + "5\r\n\r\n", "hello");  // the connection's buffers exist before measuring
     const long before = residentKilobytes(service.pid());
 
     const std::string body(10 << 20, 'x');

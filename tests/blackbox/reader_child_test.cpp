@@ -67,19 +67,23 @@ const std::string& sampleDocument() {
     return sample;
 }
 
-// The reader children of the service: in its process group, started with the child's argument.
-// Found by group, not by parent, because Wine starts a Windows process's process from elsewhere.
+// The reader children of the service: started with the child's argument, in the service's process
+// group; under Wine, which starts a Windows process in a session of its own, those of the service's
+// executable (named by its Windows path).
 std::vector<pid_t> readerChildren(pid_t service) {
+    std::string executable = serviceCommand().back();
+    std::replace(executable.begin(), executable.end(), '/', '\\');
     std::vector<pid_t> children;
     std::error_code ec;
     for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         const pid_t pid = static_cast<pid_t>(std::atol(name.c_str()));
-        if (pid == service || getpgid(pid) != service || processState(pid) == 'Z') continue;
+        if (pid == service || processState(pid) == 'Z') continue;
         std::string command = readFile("/proc/" + name + "/cmdline");
         std::replace(command.begin(), command.end(), '\0', ' ');
-        if (command.find("--reader-child") != std::string::npos) children.push_back(pid);
+        if (command.find("--reader-child") == std::string::npos) continue;
+        if (underWine() ? command.find(executable) != std::string::npos : getpgid(pid) == service) children.push_back(pid);
     }
     return children;
 }
@@ -179,11 +183,11 @@ TEST(ReaderChild, ReadPastItsDeadlineFailsAndTheChildIsEnded) {
     const auto failed = reading.read(false, 60s);
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->body, tookTooLong);
+    EXPECT_EQ(settle([&] { return static_cast<long>(readerChildren(service.pid()).size()); },
+                     [](long n) { return n == 0; }, 10s),
+              0)
+        << "the hanging child still runs";
     if (!underWine()) {
-        EXPECT_EQ(settle([&] { return static_cast<long>(readerChildren(service.pid()).size()); },
-                         [](long n) { return n == 0; }, 10s),
-                  0)
-            << "the hanging child still runs";
         EXPECT_EQ(settle([&] { return zombieChildren(service.pid()); }, [](long n) { return n == 0; }, 10s), 0);
     }
     card.describe("sample\n");
