@@ -277,7 +277,9 @@ TEST(ReaderChild, ThousandHangingReadsCostNoThreadsAndAreAllAnswered) {
     EXPECT_LE(threadCount(pid), cores + 2);
     EXPECT_LE(threadCount(pid), idleThreads);
     EXPECT_LE(readerChildren(pid).size(), 1u);
-    if (!underSanitizer()) EXPECT_LT(residentKilobytes(pid) - idleResident, 8192);
+    if (!underSanitizer()) {
+        EXPECT_LT(residentKilobytes(pid) - idleResident, 8192);
+    }
 
     long late = 0, refused = 0, other = 0;
     for (auto& reader : readers) {

@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 
 std::string pidDocument() { return "pid " + std::to_string(getpid()); }
 
-void waitForTheChannelToClose() {
+[[noreturn]] void waitForTheChannelToClose() {
     char byte;
     while (readChannel(&byte, 1)) {
     }
@@ -151,6 +151,9 @@ TEST_F(Reading, ReadsBeyondTheBoundWaitThenFailAtOnce) {
 }
 
 TEST_F(Reading, ChildThatCannotStartFailsTheRead) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizers' own checks need descriptors, which this test takes away";
+#endif
     start("answers");
     // No descriptor left for the channel: the launch fails, and the read with it.
     rlimit saved{};
