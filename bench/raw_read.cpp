@@ -1,5 +1,6 @@
-// The card read alone, in process: eid2dict() in a loop against the module named by PYKCS11LIB,
-// making exactly the PKCS#11 calls of one read of the service, without HTTP, JSON or log.
+// The card read alone, in process: readDocument() in a loop against the module named by PYKCS11LIB,
+// making exactly the PKCS#11 calls and the document of one read of the service's reader child,
+// without HTTP, the channel or the log.
 //   raw_read <seconds>
 // Prints "reads=N wall_us=W cpu_us=C": the count and the wall and CPU time per read.
 #include <sys/resource.h>
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "service/read_result.h"
 
@@ -18,13 +20,15 @@ double cpuSeconds() {
     return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+bool succeeded(const std::string& document) { return document.find("\"success\":true") != std::string::npos; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
-    // The first read loads and initialises the module, which the service's reads find done.
-    if (const auto first = quillane::eid2dict(); !first.Success) {
-        std::fprintf(stderr, "read failed: %s\n", first.Message.c_str());
+    // The first read loads and initialises the module, which the child's later reads find done.
+    if (const std::string first = quillane::readDocument(); !succeeded(first)) {
+        std::fprintf(stderr, "read failed: %s\n", first.c_str());
         return 1;
     }
     using Clock = std::chrono::steady_clock;
@@ -32,7 +36,7 @@ int main(int argc, char** argv) {
     const double cpuBegin = cpuSeconds();
     long reads = 0;
     while (reads < 10 || Clock::now() - begin < std::chrono::duration<double>(seconds)) {
-        if (!quillane::eid2dict().Success) return 1;
+        if (!succeeded(quillane::readDocument())) return 1;
         ++reads;
     }
     const double wall = std::chrono::duration<double>(Clock::now() - begin).count();

@@ -148,9 +148,16 @@ TEST(ReaderChild, ModuleThatEndsItsProcessFailsThatReadOnly) {
             EXPECT_EQ(settle([&] { return zombieChildren(service.pid()); }, [](long n) { return n == 0; }, 10s), 0);
         }
     }
-    if (!underWine()) {
+    // Each ended child is reported once reaped, a moment after its read failed.
+    settle([&] { return static_cast<long>(endings(service).size()); },
+           [&](long n) { return n >= static_cast<long>(cases.size()); }, 10s);
+    const auto ended = endings(service);
+    std::printf("the children ended by: %s\n", testing::PrintToString(ended).c_str());
+    if (underWine()) {
+        // A crash is an access violation there.
+        EXPECT_GE(std::count(ended.begin(), ended.end(), "exit code 0xC0000005"), 5);
+    } else {
         if (!underSanitizer()) {
-            const auto ended = endings(service);
             for (const FaultCase& c : cases) {
                 EXPECT_NE(std::find(ended.begin(), ended.end(), c.linuxEnd), ended.end()) << c.fault << ": " << testing::PrintToString(ended);
             }
