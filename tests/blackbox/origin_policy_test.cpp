@@ -106,14 +106,27 @@ const std::vector<Case> cases = {
 // Runs a shell command, bounded in time; true when it succeeded.
 bool run(const std::string& command) { return std::system(("timeout 120 " + command + " >/dev/null 2>&1").c_str()) == 0; }
 
-// Sets the registry policy of the Wine prefix to the list, or removes it.
+// The value of the first attribute `name="..."` in text; empty when there is none.
+std::string attribute(const std::string& text, const std::string& name) {
+    const std::size_t start = text.find(" " + name + "=\"");
+    if (start == std::string::npos) return {};
+    const std::size_t valueStart = start + name.size() + 3;
+    return text.substr(valueStart, text.find('"', valueStart) - valueStart);
+}
+
+// Sets the registry policy of the Wine prefix to the list, or removes it, at the key and value that
+// the Group Policy template writes: so the service is shown to read what the template sets.
 bool setRegistryPolicy(const std::vector<std::string>& entries) {
+    const std::string admx = readFile(fixture("../../packaging/windows/quillane.admx"));
+    const std::string key = "'HKLM\\" + attribute(admx, "key") + "'";
+    const std::string value = attribute(admx, "valueName");
+    if (key == "'HKLM\\'" || value.empty()) return false;
     const std::string wine = serviceCommand().front();
-    run(wine + " reg delete 'HKLM\\Software\\Policies\\quillane' /f");
+    run(wine + " reg delete " + key + " /f");
     if (entries.empty()) return true;
     std::string strings;
     for (const std::string& entry : entries) strings += (strings.empty() ? "" : "\\0") + entry;
-    return run(wine + " reg add 'HKLM\\Software\\Policies\\quillane' /v AllowedOrigins /t REG_MULTI_SZ /d '" + strings + "' /f");
+    return run(wine + " reg add " + key + " /v " + value + " /t REG_MULTI_SZ /d '" + strings + "' /f");
 }
 
 // The service under one list, on the virtual card with its call log.
