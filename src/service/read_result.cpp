@@ -62,6 +62,8 @@ void explainMissingModule(const CardRead& read, EIDData& record) {
 
 }  // namespace
 
+EIDData failureRecord(std::string message) { return {version, false, std::move(message), "", {}}; }
+
 EIDData eid2dict() { return resultRecord(readCard()); }
 
 std::string readDocument() {
