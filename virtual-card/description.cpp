@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
 #include <utility>
 #include <vector>
 
@@ -246,6 +247,11 @@ private:
         for (const auto& arg : args) {
             if (arg.text == "no-token") {
                 slot.hasToken = false;
+            } else if (arg.text.starts_with("token-present-file=")) {
+                // Looked at whenever the description is loaded, which each slot count does: the
+                // card goes in and out as the file comes and goes.
+                std::error_code ignored;
+                slot.hasToken = std::filesystem::exists(arg.text.substr(19), ignored);
             } else if (arg.text.starts_with("refuse=")) {
                 const auto result = parseReturnValue(std::string_view(arg.text).substr(7));
                 if (!result) return fail("unknown return value in " + arg.text);

@@ -70,16 +70,17 @@ ModuleStart loadAndInitialise(const std::string& path) {
     return {functions, std::nullopt};
 }
 
-// Slots holding a token. The second call always gets an array, even for a count of zero, and the
-// count it leaves is trusted only up to the array's size. A count beyond maxSlots gets no array.
-std::optional<Stop> listSlotsWithToken(CK_FUNCTION_LIST& p11, std::vector<CK_SLOT_ID>& slots) {
+// Slots, every one or those holding a token. The second call always gets an array, even for a
+// count of zero, and the count it leaves is trusted only up to the array's size. A count beyond
+// maxSlots gets no array.
+std::optional<Stop> listSlots(CK_FUNCTION_LIST& p11, CK_BBOOL tokenPresent, std::vector<CK_SLOT_ID>& slots) {
     CK_ULONG count = 0;
-    CK_RV rv = p11.C_GetSlotList(CK_TRUE, nullptr, &count);
+    CK_RV rv = p11.C_GetSlotList(tokenPresent, nullptr, &count);
     if (rv != CKR_OK) return Stop{ReadFailureKind::slotListFailed, rv};
     if (count > maxSlots) return Stop{ReadFailureKind::slotListFailed, answerTooLarge};
     std::vector<CK_SLOT_ID> listed(std::max<CK_ULONG>(count, 1), 0);
     const CK_ULONG room = count;
-    rv = p11.C_GetSlotList(CK_TRUE, listed.data(), &count);
+    rv = p11.C_GetSlotList(tokenPresent, listed.data(), &count);
     if (rv != CKR_OK) return Stop{ReadFailureKind::slotListFailed, rv};
     slots.assign(listed.begin(), listed.begin() + std::min(count, room));
     return std::nullopt;
@@ -196,7 +197,7 @@ CardRead readWith(const std::string& path) {
     CK_FUNCTION_LIST& p11 = *module.functions;
 
     std::vector<CK_SLOT_ID> slots;
-    if (const auto stop = listSlotsWithToken(p11, slots)) return stopped(*stop);
+    if (const auto stop = listSlots(p11, CK_TRUE, slots)) return stopped(*stop);
     const std::optional<CK_SESSION_HANDLE> session = openFirstSession(p11, slots);
     if (!session) return stopped(Stop{ReadFailureKind::noCard});
     SessionCloser closer(p11, *session);
@@ -208,6 +209,19 @@ CardRead readWith(const std::string& path) {
     CardRead read{readObjects(p11, *session, handles), std::nullopt};
     closer.close();
     return read;
+}
+
+SlotScan scanWith(const std::string& path) {
+    const auto stopped = [&](const Stop& stop) { return SlotScan{{}, {}, ReadFailure{stop.kind, stop.rv, path}}; };
+    const ModuleStart module = loadAndInitialise(path);
+    if (module.stop) return stopped(*module.stop);
+    SlotScan scan;
+    std::vector<CK_SLOT_ID> listed;
+    if (const auto stop = listSlots(*module.functions, CK_FALSE, listed)) return stopped(*stop);
+    scan.slots.assign(listed.begin(), listed.end());
+    if (const auto stop = listSlots(*module.functions, CK_TRUE, listed)) return stopped(*stop);
+    scan.withToken.assign(listed.begin(), listed.end());
+    return scan;
 }
 
 }  // namespace
@@ -227,6 +241,16 @@ CardRead readCard() {
     } catch (const std::length_error&) {
     }
     return CardRead{{}, ReadFailure{ReadFailureKind::memoryExhausted, answerTooLarge, path}};
+}
+
+SlotScan scanSlots() {
+    const std::string path = modulePath();
+    try {
+        return scanWith(path);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    return SlotScan{{}, {}, ReadFailure{ReadFailureKind::memoryExhausted, answerTooLarge, path}};
 }
 
 }  // namespace quillane

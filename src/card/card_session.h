@@ -43,6 +43,19 @@ struct CardRead {
 // left out silently. Never throws, never logs, never ends the process, whatever the module answers.
 CardRead readCard();
 
+// The readers (slots) the module lists and whether each holds a card; or where the scan stopped
+// (moduleNotLoaded, initializeFailed, slotListFailed or memoryExhausted).
+struct SlotScan {
+    std::vector<unsigned long> slots;      // every slot, in the module's order
+    std::vector<unsigned long> withToken;  // the slots holding a token
+    std::optional<ReadFailure> failure;
+};
+
+// One look at the slots, as a watch does it about once a second: C_GetSlotList without an array
+// (which makes a module refresh its list), with one, then the same for the slots with a token.
+// Never C_WaitForSlotEvent. Never throws, never logs, whatever the module answers.
+SlotScan scanSlots();
+
 // PYKCS11LIB when it is set, even to the empty string; otherwise the platform's default module name.
 std::string modulePath();
 

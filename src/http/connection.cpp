@@ -16,6 +16,7 @@
 #include "http/answers.h"
 #include "http/path.h"
 #include "http/request_parser.h"
+#include "http/stream.h"
 
 namespace quillane::http {
 namespace asio = boost::asio;
@@ -173,7 +174,15 @@ private:
         ResponseWriter writer(wire_, request.method() == "HEAD", request.version(), request.keep_alive());
         if (context_.origins.hasList()) writer.restrictOrigin(request.origin().value_or(""));
         const Request handlerRequest{request.method(), request.target(), request.version()};
-        if (dispatched.route.waiting) {
+        if (dispatched.route.streaming) {
+            watch_.never();  // a stream waits for events, not for the client; each piece has the write limit
+            Stream stream(socket_, watch_, context_.limits.write, writer, wire_);
+            co_await dispatched.route.streaming(writer, stream, handlerRequest);
+            if (stream.started()) {
+                wire_.clear();  // a stream ends with its connection
+                co_return AfterAnswer::close;
+            }
+        } else if (dispatched.route.waiting) {
             watch_.never();  // the handler's time is not the client's
             co_await dispatched.route.waiting(writer, handlerRequest);
         } else {

@@ -60,6 +60,14 @@ void ResponseWriter::write(std::string_view body) {
     if (wire_.size() - bodyStart_ > holdBackLimit) commitHeader(false);
 }
 
+void ResponseWriter::setStatus(std::string_view status) {
+    if (!committed_) status_ = status;
+}
+
+void ResponseWriter::stream() {
+    if (!committed_) commitHeader(false);
+}
+
 void ResponseWriter::finish() {
     if (!committed_) {
         commitHeader(true);
@@ -81,7 +89,7 @@ void ResponseWriter::commitHeader(bool lengthKnown) {
     committed_ = true;
     const std::string heldBack = wire_.substr(bodyStart_);
     wire_.resize(bodyStart_);
-    appendStatusLine(wire_, version_, "200 OK");
+    appendStatusLine(wire_, version_, status_);
     wire_ += fields_;
     wire_ += dateField();
     if (lengthKnown) {

@@ -12,7 +12,7 @@ struct Request {
     unsigned version = 11;  // 10 or 11
 };
 
-// Builds one answer with status 200 into a wire buffer. Up to 2048 bytes of body are held back:
+// Builds one answer, with status 200 unless set otherwise, into a wire buffer. Up to 2048 bytes of body are held back:
 // an answer that ends within them gets "Content-Length"; a longer body is sent chunked to HTTP/1.1
 // clients and close-delimited to HTTP/1.0 ones. Header fields go out sorted by name, then "Date"
 // and the framing fields. A HEAD answer gets the same header fields and no body. Fields set once
@@ -30,7 +30,12 @@ public:
     // Access-Control-Allow-Origin names only this origin, and is left out when it is empty (a
     // request without Origin); "Vary: Origin" is added.
     void restrictOrigin(std::string_view origin);
+    // A status line's code and reason other than "200 OK", e.g. "503 Service Unavailable".
+    void setStatus(std::string_view status);
     void write(std::string_view body);
+    // Sends the header now, for a body that comes piece by piece for as long as the client stays
+    // (an event stream): chunked to HTTP/1.1 clients, close-delimited to HTTP/1.0 ones.
+    void stream();
     // Completes the answer. Call once, after the handler returned.
     void finish();
     // Whether the connection can carry another request after this answer.
@@ -43,6 +48,7 @@ private:
     std::string& wire_;
     std::size_t bodyStart_;  // where the held-back body starts in wire_
     std::string fields_;     // "name: value\r\n" lines, in name order
+    std::string status_ = "200 OK";
     bool isHead_;
     unsigned version_;
     bool keepAlive_;

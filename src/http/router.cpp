@@ -8,6 +8,8 @@ void Router::handle(std::string_view pattern, Handler handler) { add(pattern, {h
 
 void Router::handle(std::string_view pattern, WaitingHandler handler) { add(pattern, {nullptr, handler}); }
 
+void Router::handle(std::string_view pattern, StreamingHandler handler) { add(pattern, {nullptr, nullptr, handler}); }
+
 void Router::add(std::string_view pattern, Route route) {
     if (pattern == "/") {
         catchAll_ = route;

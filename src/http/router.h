@@ -17,11 +17,17 @@ using Handler = void (*)(ResponseWriter&, const Request&);
 // event loop, which serves everybody else meanwhile.
 using WaitingHandler = boost::asio::awaitable<void> (*)(ResponseWriter&, const Request&);
 
-// One of the two, or neither when nothing matched.
+class Stream;
+// A handler that streams its answer (stream.h) for as long as the client stays, or answers once
+// through the writer without starting the stream.
+using StreamingHandler = boost::asio::awaitable<void> (*)(ResponseWriter&, Stream&, const Request&);
+
+// One of the three, or none when nothing matched.
 struct Route {
     Handler handler = nullptr;
     WaitingHandler waiting = nullptr;
-    explicit operator bool() const { return handler != nullptr || waiting != nullptr; }
+    StreamingHandler streaming = nullptr;
+    explicit operator bool() const { return handler != nullptr || waiting != nullptr || streaming != nullptr; }
 };
 
 class Router {
@@ -29,6 +35,7 @@ public:
     // Registers pattern, an absolute path; "/" takes every path that no other pattern takes.
     void handle(std::string_view pattern, Handler handler);
     void handle(std::string_view pattern, WaitingHandler handler);
+    void handle(std::string_view pattern, StreamingHandler handler);
     // The route for a path given as decoded segments; an empty route when nothing matches.
     Route match(const std::vector<std::string>& segments) const;
 

@@ -28,6 +28,7 @@
 #include "logging/logger.h"
 #include "reader/frames.h"
 #include "reader/launcher.h"
+#include "reader/slot_list.h"
 
 namespace quillane::reader {
 namespace asio = boost::asio;
@@ -43,7 +44,9 @@ constexpr auto reapPeriod = std::chrono::milliseconds(20);
 // Delivers the document on the reader's own executor; never runs it inline.
 using Completion = std::function<void(std::string)>;
 
+// A read or a look at the slots: the child answers each with a frame of the request's answer kind.
 struct Read {
+    FrameKind answerKind;
     std::uint32_t id;
     Clock::time_point deadline;
     Completion complete;
@@ -92,8 +95,8 @@ public:
 
     const asio::any_io_executor& strand() const { return strand_; }
 
-    void begin(Completion complete) {
-        Read read{nextId_++, Clock::now() + limits_.deadline, std::move(complete)};
+    void begin(FrameKind answerKind, Completion complete) {
+        Read read{answerKind, nextId_++, Clock::now() + limits_.deadline, std::move(complete)};
         if (waiting_.empty() && inFlight() < limits_.atOnce) {
             start(std::move(read));
         } else if (waiting_.size() < limits_.waiting) {
@@ -120,7 +123,10 @@ public:
 private:
     std::size_t inFlight() const { return child_ ? child_->reads.size() : 0; }
 
-    void fail(Read& read, const std::string& message) { read.complete(failureDocument_(message)); }
+    void fail(Read& read, const std::string& message) {
+        read.complete(read.answerKind == FrameKind::document ? failureDocument_(message)
+                                                             : encodeSlotList({{}, message}));
+    }
 
     void start(Read read) {
         if (!child_ && !launch()) {
@@ -128,7 +134,7 @@ private:
             return;
         }
         idleTimer_.cancel();
-        send(encodeFrame(FrameKind::read, read.id));
+        send(encodeFrame(read.answerKind == FrameKind::document ? FrameKind::read : FrameKind::slots, read.id));
         const std::uint32_t id = read.id;
         child_->reads.emplace(id, std::move(read));
     }
@@ -168,7 +174,8 @@ private:
             if (child != self->child_) co_return;
             if (ec) co_return self->end(childEndedMessage(), "read: " + ec.message());
             const auto header = decodeHeader(bytes);
-            if (!header || header->kind != FrameKind::document || !child->reads.contains(header->id)) {
+            const auto asked = header ? child->reads.find(header->id) : child->reads.end();
+            if (asked == child->reads.end() || header->kind != asked->second.answerKind) {
                 co_return self->end(childGarbledMessage(), "not an answer to a read");
             }
             std::string document;
@@ -302,19 +309,29 @@ CardReader::CardReader(asio::any_io_executor executor, ReadLimits limits, std::s
 
 CardReader::~CardReader() { state_->shutdown(); }
 
-asio::awaitable<std::string> CardReader::read() {
-    auto initiate = [state = state_](auto handler) {
+asio::awaitable<std::string> CardReader::request(FrameKind answerKind) {
+    auto initiate = [state = state_, answerKind](auto handler) {
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        // The caller's loop counts the read as its own work until the caller has resumed.
+        // The caller's loop counts the request as its own work until the caller has resumed.
         auto work = asio::make_work_guard(asio::get_associated_executor(*shared));
-        Completion complete = [shared, work](std::string document) {
-            asio::post(work.get_executor(), [shared, document = std::move(document)]() mutable {
-                (*shared)(std::move(document));
+        Completion complete = [shared, work](std::string answer) {
+            asio::post(work.get_executor(), [shared, answer = std::move(answer)]() mutable {
+                (*shared)(std::move(answer));
             });
         };
-        asio::dispatch(state->strand(), [state, complete = std::move(complete)]() mutable { state->begin(std::move(complete)); });
+        asio::dispatch(state->strand(), [state, answerKind, complete = std::move(complete)]() mutable {
+            state->begin(answerKind, std::move(complete));
+        });
     };
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::string)>(initiate, asio::use_awaitable);
+}
+
+asio::awaitable<std::string> CardReader::read() { co_return co_await request(FrameKind::document); }
+
+asio::awaitable<SlotList> CardReader::slots() {
+    const std::string payload = co_await request(FrameKind::slotList);
+    if (auto list = decodeSlotList(payload)) co_return std::move(*list);
+    co_return SlotList{{}, childGarbledMessage()};
 }
 
 }  // namespace quillane::reader

@@ -1,6 +1,7 @@
 #pragma once
-// The service's side of the reader child: every card read goes through one child process, started
-// on the first read, kept while reads come and ended after an idle spell. It all runs as
+// The service's side of the reader child: every card read, and every look at the slots of a watch,
+// goes through one child process, started on the first one, kept while they come and ended after an
+// idle spell. Below, "read" stands for both. It all runs as
 // asynchronous operations on one strand of an event loop: no thread of the service waits for a read.
 //
 // At most atOnce reads run in the child at once; later ones wait their turn in order, up to
@@ -16,6 +17,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+
+#include "reader/frames.h"
+#include "reader/slot_list.h"
 
 namespace quillane::reader {
 
@@ -47,8 +51,13 @@ public:
 
     // The result document of one read, from any executor; the caller resumes on its own.
     boost::asio::awaitable<std::string> read();
+    // The readers and their cards as the module lists them now; a failed look, or a child that
+    // failed it, gives the failure's message.
+    boost::asio::awaitable<SlotList> slots();
 
 private:
+    boost::asio::awaitable<std::string> request(FrameKind answerKind);
+
     class State;
     std::shared_ptr<State> state_;
 };

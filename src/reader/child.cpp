@@ -12,25 +12,29 @@ namespace {
 
 std::mutex writing;  // one frame at a time on the channel
 
-void answer(std::uint32_t id, std::string (*makeDocument)()) {
-    const std::string frame = encodeFrame(FrameKind::document, id, makeDocument());
+void answer(FrameKind kind, std::uint32_t id, std::string (*make)()) {
+    const std::string frame = encodeFrame(kind, id, make());
     std::lock_guard lock(writing);
     if (!writeChannel(frame.data(), frame.size())) endChild(0);  // the service is gone
 }
 
 }  // namespace
 
-void runReaderChild(std::string (*makeDocument)()) {
+void runReaderChild(ChildWork work) {
     takeChannel();
     for (;;) {
         HeaderBytes bytes;
         if (!readChannel(bytes.data(), bytes.size())) break;
         const auto header = decodeHeader(bytes);
-        if (!header || header->kind != FrameKind::read || header->length != 0) break;
+        if (!header || header->length != 0) break;
+        const bool isRead = header->kind == FrameKind::read;
+        if (!isRead && header->kind != FrameKind::slots) break;
+        const FrameKind kind = isRead ? FrameKind::document : FrameKind::slotList;
+        std::string (*const make)() = isRead ? work.makeDocument : work.makeSlotList;
         try {
-            std::thread(answer, header->id, makeDocument).detach();
+            std::thread(answer, kind, header->id, make).detach();
         } catch (const std::system_error&) {
-            answer(header->id, makeDocument);  // no thread to be had: this read runs before the next
+            answer(kind, header->id, make);  // no thread to be had: this one runs before the next
         }
     }
     // The channel closed (the service ended it, or ended): reads still running have nobody to answer.

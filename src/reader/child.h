@@ -1,15 +1,21 @@
 #pragma once
 // The reader child: the service's own executable, started with readerChildArgument. It takes its
 // channel to the service from its standard input, answers every read request there with the
-// document makeDocument makes (each read on a thread of its own, so reads run side by side), and
-// exits when the channel closes. The module is loaded in this process only.
+// document makeDocument makes and every look at the slots with the slot list payload makeSlotList
+// makes (each on a thread of its own, so they run side by side), and exits when the channel closes.
+// The module is loaded in this process only.
 #include <string>
 
 namespace quillane::reader {
 
 inline constexpr const char* readerChildArgument = "--reader-child";
 
-[[noreturn]] void runReaderChild(std::string (*makeDocument)());
+struct ChildWork {
+    std::string (*makeDocument)();
+    std::string (*makeSlotList)();
+};
+
+[[noreturn]] void runReaderChild(ChildWork work);
 
 // The platform's part (child_posix.cpp, child_windows.cpp).
 // Takes the channel from standard input; what a module prints to standard output goes to standard

@@ -28,7 +28,7 @@ std::string encodeFrame(FrameKind kind, std::uint32_t id, std::string_view paylo
 std::optional<FrameHeader> decodeHeader(const HeaderBytes& bytes) {
     const std::uint32_t kind = wordAt(bytes, 0);
     const std::uint32_t length = wordAt(bytes, 8);
-    if (kind != static_cast<std::uint32_t>(FrameKind::read) && kind != static_cast<std::uint32_t>(FrameKind::document)) {
+    if (kind < static_cast<std::uint32_t>(FrameKind::read) || kind > static_cast<std::uint32_t>(FrameKind::slotList)) {
         return std::nullopt;
     }
     if (length > maxPayload) return std::nullopt;

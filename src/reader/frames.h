@@ -1,8 +1,9 @@
 #pragma once
 // The frames between the service and its reader child, both ways over one channel: a 12-byte header
 // (kind, request id, payload length; little-endian) and the payload. The service sends
-// {read, id, nothing}; the child answers {document, id, the result document}. A new kind of request
-// is a new kind; each side refuses a kind it does not know.
+// {read, id, nothing}, and the child answers {document, id, the result document}; or {slots, id,
+// nothing}, answered by {slotList, id, the slot list (slot_list.h)}. A new kind of request is a new
+// kind; each side refuses a kind it does not know.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +13,7 @@
 
 namespace quillane::reader {
 
-enum class FrameKind : std::uint32_t { read = 1, document = 2 };
+enum class FrameKind : std::uint32_t { read = 1, document = 2, slots = 3, slotList = 4 };
 
 struct FrameHeader {
     FrameKind kind;

@@ -16,7 +16,7 @@ using namespace quillane;
 
 int main(int argc, char** argv) {
     preparePlatform();
-    if (argc == 2 && std::string_view(argv[1]) == reader::readerChildArgument) reader::runReaderChild(readDocument);
+    if (argc == 2 && std::string_view(argv[1]) == reader::readerChildArgument) reader::runReaderChild({readDocument, slotListPayload});
     if (isPortInUse(port)) {
         logging::info("Port is already in use. Exiting...");
         std::exit(1);
@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
     router.handle("/", statusHandler);
     router.handle("/status", statusHandler);
     router.handle("/readeid", readeidHandler);
+    router.handle("/events", eventsHandler);
 
     const http::OriginPolicy origins = loadOriginPolicy(portNumber(port));
     logging::info("Starting server", {{"port", port}});

@@ -1,8 +1,11 @@
 #include "service/read_result.h"
 
+#include <algorithm>
+
 #include "card/pkcs11_errors.h"
 #include "document/field_catalogue.h"
 #include "logging/logger.h"
+#include "reader/slot_list.h"
 #include "service/file_status.h"
 
 namespace quillane {
@@ -71,6 +74,20 @@ std::string readDocument() {
     EIDData record = resultRecord(read);
     explainMissingModule(read, record);
     return record.MarshalJSON();
+}
+
+std::string slotListPayload() {
+    const SlotScan scan = scanSlots();
+    reader::SlotList list;
+    if (scan.failure) {
+        list.failure = failureMessage(*scan.failure);
+    } else {
+        for (const unsigned long slot : scan.slots) {
+            const bool card = std::find(scan.withToken.begin(), scan.withToken.end(), slot) != scan.withToken.end();
+            list.readers.push_back({slot, card});
+        }
+    }
+    return reader::encodeSlotList(list);
 }
 
 std::string failureDocument(const std::string& message) {

@@ -24,6 +24,10 @@ EIDData eid2dict();
 // tools and the bench all make the document here.
 std::string readDocument();
 
+// One look at the slots (scanSlots) as the reader child's answer: the readers and their cards, or
+// the failure's message.
+std::string slotListPayload();
+
 // The result document of a read that failed with message.
 std::string failureDocument(const std::string& message);
 

@@ -8,16 +8,13 @@
 #include "service/read_result.h"
 
 namespace quillane {
-namespace {
 
-// The one reader of the service, on the executor of the first read's loop. Never destroyed: the
-// process ends while loops may still use it.
+// On the executor of the first user's loop. Never destroyed: the process ends while loops may still
+// use it.
 reader::CardReader& cardReader(const boost::asio::any_io_executor& executor) {
     static auto* const reader = new reader::CardReader(executor, reader::readLimits(), failureDocument);
     return *reader;
 }
-
-}  // namespace
 
 boost::asio::awaitable<void> readeidHandler(http::ResponseWriter& writer, const http::Request&) {
     logging::info("Reading data...");

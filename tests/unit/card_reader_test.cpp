@@ -41,7 +41,7 @@ std::string pidDocument() { return "pid " + std::to_string(getpid()); }
 }
 
 [[noreturn]] void playChild(std::string_view part) {
-    if (part == "answers") runReaderChild(pidDocument);  // the real loop, answering its pid
+    if (part == "answers") runReaderChild({pidDocument, pidDocument});  // the real loop, answering its pid
     takeChannel();
     HeaderBytes request;
     if (!readChannel(request.data(), request.size())) endChild(1);

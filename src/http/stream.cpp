@@ -1,0 +1,81 @@
+#include "http/stream.h"
+
+#include <array>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace quillane::http {
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+// What outlives the stream for the operations and wakers still holding it; touched on the loop only.
+struct Stream::Shared {
+    explicit Shared(const asio::any_io_executor& executor) : timer(executor) {}
+    asio::steady_timer timer;
+    bool woken = false;
+    bool gone = false;
+    std::array<char, 256> received{};  // whatever a client sends on a stream, never looked at
+
+    void wake() {
+        woken = true;
+        timer.cancel();
+    }
+};
+
+Stream::Stream(asio::ip::tcp::socket& socket, Deadlines::Watch& watch, std::chrono::milliseconds writeLimit,
+               ResponseWriter& writer, std::string& wire)
+    : socket_(socket), watch_(watch), writeLimit_(writeLimit), writer_(writer), wire_(wire),
+      shared_(std::make_shared<Shared>(socket.get_executor())) {}
+
+Stream::~Stream() { shared_->gone = true; }
+
+bool Stream::gone() const { return shared_->gone; }
+
+std::function<void()> Stream::waker() const {
+    return [weak = std::weak_ptr<Shared>(shared_), executor = socket_.get_executor()] {
+        asio::post(executor, [weak] {
+            if (const auto shared = weak.lock()) shared->wake();
+        });
+    };
+}
+
+// A client of an event stream sends nothing more: a read that completes, with bytes, an end or an
+// error, means it has gone (or broke the protocol, which ends the stream too).
+void Stream::watchForClientLeaving() {
+    socket_.async_read_some(asio::buffer(shared_->received), [shared = shared_](error_code, std::size_t) {
+        shared->gone = true;
+        shared->timer.cancel();
+    });
+}
+
+asio::awaitable<bool> Stream::send(std::string_view piece) {
+    if (shared_->gone) co_return false;
+    if (!started_) {
+        started_ = true;
+        writer_.stream();
+        watchForClientLeaving();
+    }
+    writer_.write(piece);
+    error_code ec;
+    watch_.expireAfter(writeLimit_);  // a client that stops reading is closed by the sweep
+    co_await asio::async_write(socket_, asio::buffer(wire_), asio::redirect_error(asio::use_awaitable, ec));
+    watch_.never();
+    wire_.clear();
+    if (ec) shared_->gone = true;
+    co_return !shared_->gone;
+}
+
+asio::awaitable<void> Stream::wait(Clock::time_point until) {
+    if (!shared_->woken && !shared_->gone) {
+        shared_->timer.expires_at(until);
+        error_code ignored;
+        co_await shared_->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    shared_->woken = false;
+}
+
+}  // namespace quillane::http

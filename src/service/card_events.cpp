@@ -1,0 +1,191 @@
+#include "service/card_events.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "json/json_string.h"
+#include "logging/logger.h"
+
+namespace quillane {
+namespace asio = boost::asio;
+using reader::ReaderState;
+using Readers = std::vector<ReaderState>;
+
+namespace {
+
+std::string readerJson(const ReaderState& reader) {
+    return "{\"slot\":" + std::to_string(reader.slot) + ",\"card\":" + (reader.card ? "true" : "false") + "}";
+}
+
+std::string snapshotJson(const Readers& readers) {
+    std::string json = "{\"readers\":[";
+    for (const ReaderState& reader : readers) {
+        if (json.back() != '[') json += ',';
+        json += readerJson(reader);
+    }
+    return json + "]}";
+}
+
+std::string errorJson(const std::string& message) {
+    std::string json = "{\"message\":";
+    json::appendString(json, message);
+    return json + "}";
+}
+
+const ReaderState* findSlot(const Readers& readers, std::uint64_t slot) {
+    const auto found = std::find_if(readers.begin(), readers.end(), [slot](const ReaderState& r) { return r.slot == slot; });
+    return found == readers.end() ? nullptr : &*found;
+}
+
+struct Change {
+    std::string_view name;
+    std::string data;
+};
+
+// What happened between two looks, removals first.
+std::vector<Change> changes(const Readers& before, const Readers& after) {
+    std::vector<Change> found;
+    for (const ReaderState& old : before) {
+        const ReaderState* now = findSlot(after, old.slot);
+        if (now && now->card == old.card) continue;
+        if (old.card) found.push_back({"card-removed", readerJson({old.slot, false})});
+        if (!now) found.push_back({"reader-removed", readerJson({old.slot, false})});
+    }
+    for (const ReaderState& now : after) {
+        const ReaderState* old = findSlot(before, now.slot);
+        if (!old) found.push_back({"reader-added", readerJson({now.slot, false})});
+        if (now.card && !(old && old->card)) found.push_back({"card-inserted", readerJson(now)});
+    }
+    return found;
+}
+
+}  // namespace
+
+struct CardEvents::State : std::enable_shared_from_this<State> {
+    struct Watcher {
+        bool open = false;
+        std::function<void()> wake;
+        std::vector<std::string> pending;
+        bool needsSnapshot = true;
+        std::string toldFailure;  // the failure this stream was last told of, until a look succeeds
+    };
+
+    State(reader::CardReader& reader, asio::any_io_executor executor) : reader(reader), executor(std::move(executor)) {}
+
+    reader::CardReader& reader;
+    asio::any_io_executor executor;
+    std::mutex mutex;  // everything below
+    std::array<Watcher, maxEventStreams> watchers;
+    std::optional<Readers> current;  // as the last look saw them; nothing when unknown
+    std::uint64_t nextId = 1;
+    bool looking = false;
+
+    std::size_t openCount() const {
+        return static_cast<std::size_t>(std::count_if(watchers.begin(), watchers.end(), [](const Watcher& w) { return w.open; }));
+    }
+
+    std::string message(std::string_view name, const std::string& data) {
+        return "id: " + std::to_string(nextId++) + "\nevent: " + std::string(name) + "\ndata: " + data + "\n\n";
+    }
+
+    // A stream that joins while looks go on gets the last snapshot at once.
+    void greet(Watcher& watcher) {
+        if (!current) return;
+        watcher.pending.push_back(message("snapshot", snapshotJson(*current)));
+        watcher.needsSnapshot = false;
+    }
+
+    void take(const reader::SlotList& list) {
+        if (!list.failure.empty()) {
+            if (current) logging::error("Watching the card readers failed", {{"err", list.failure}});
+            current.reset();
+            for (Watcher& watcher : watchers) {
+                if (!watcher.open || watcher.toldFailure == list.failure) continue;
+                watcher.pending.push_back(message("watch-error", errorJson(list.failure)));
+                watcher.toldFailure = list.failure;
+                watcher.needsSnapshot = true;
+            }
+            return;
+        }
+        std::vector<std::string> shared;
+        if (current) {
+            for (const Change& change : changes(*current, list.readers)) shared.push_back(message(change.name, change.data));
+        }
+        current = list.readers;
+        for (Watcher& watcher : watchers) {
+            if (!watcher.open) continue;
+            watcher.toldFailure.clear();
+            if (watcher.needsSnapshot) {
+                greet(watcher);
+            } else {
+                watcher.pending.insert(watcher.pending.end(), shared.begin(), shared.end());
+            }
+        }
+    }
+
+    void wakeWithPending() {
+        for (Watcher& watcher : watchers) {
+            if (watcher.open && !watcher.pending.empty()) watcher.wake();
+        }
+    }
+
+    // Looks once a second for as long as a stream is open.
+    static asio::awaitable<void> look(std::shared_ptr<State> self) {
+        asio::steady_timer timer(self->executor);
+        for (;;) {
+            const auto started = std::chrono::steady_clock::now();
+            const reader::SlotList list = co_await self->reader.slots();
+            {
+                std::lock_guard lock(self->mutex);
+                self->take(list);
+                self->wakeWithPending();
+                if (self->openCount() == 0) {
+                    self->looking = false;
+                    self->current.reset();
+                    co_return;
+                }
+            }
+            timer.expires_at(started + lookPeriod);
+            boost::system::error_code ignored;
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        }
+    }
+};
+
+CardEvents::CardEvents(reader::CardReader& reader, asio::any_io_executor executor)
+    : state_(std::make_shared<State>(reader, std::move(executor))) {}
+
+std::unique_ptr<CardEvents::Subscription> CardEvents::subscribe(std::function<void()> wake) {
+    std::lock_guard lock(state_->mutex);
+    const auto free = std::find_if(state_->watchers.begin(), state_->watchers.end(), [](const State::Watcher& w) { return !w.open; });
+    if (free == state_->watchers.end()) return nullptr;
+    *free = State::Watcher{true, std::move(wake), {}, true, {}};
+    state_->greet(*free);
+    if (!state_->looking) {
+        state_->looking = true;
+        asio::co_spawn(state_->executor, State::look(state_), asio::detached);
+    }
+    return std::make_unique<Subscription>(state_, static_cast<std::size_t>(free - state_->watchers.begin()));
+}
+
+CardEvents::Subscription::~Subscription() {
+    std::lock_guard lock(state_->mutex);
+    state_->watchers[index_] = {};
+}
+
+std::vector<std::string> CardEvents::Subscription::take() {
+    std::lock_guard lock(state_->mutex);
+    return std::exchange(state_->watchers[index_].pending, {});
+}
+
+}  // namespace quillane

@@ -1,0 +1,64 @@
+#pragma once
+// The reader and card events of the service's event streams. While at least one stream is open, the
+// reader child looks at the slots about once a second; each stream gets a snapshot of the readers
+// first, then one event per change. A failed look (a module fault, a child that died) gives each
+// stream one error event; the next look, in a fresh child when the last one died, gives a new
+// snapshot. With no stream open, nothing looks.
+//
+// Every event goes out as
+//     id: <n>            (counting up over the life of the service, across streams)
+//     event: <name>
+//     data: <JSON>
+// snapshot        {"readers":[{"slot":0,"card":true}, ...]}
+// reader-added    {"slot":0,"card":false}   the reader's state after the change; a reader that comes
+// reader-removed  {"slot":0,"card":false}   with a card is reader-added then card-inserted, one that
+// card-inserted   {"slot":0,"card":true}    goes with its card card-removed then reader-removed
+// card-removed    {"slot":0,"card":false}
+// watch-error     {"message":"Error getting slot list: pkcs11: 0x30: CKR_DEVICE_ERROR"}
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "reader/card_reader.h"
+
+namespace quillane {
+
+inline constexpr std::size_t maxEventStreams = 4;  // each holds one of a browser's 6 connections to a host
+inline constexpr auto lookPeriod = std::chrono::seconds(1);
+
+class CardEvents {
+    struct State;
+
+public:
+    // One open stream's place among the watchers; leaving it (destroying it) closes that place.
+    class Subscription {
+    public:
+        explicit Subscription(std::shared_ptr<State> state, std::size_t index) : state_(std::move(state)), index_(index) {}
+        ~Subscription();
+        Subscription(const Subscription&) = delete;
+        Subscription& operator=(const Subscription&) = delete;
+        // The events that came since the last call, each a whole event-stream message.
+        std::vector<std::string> take();
+
+    private:
+        std::shared_ptr<State> state_;
+        std::size_t index_;
+    };
+
+    // Looks go through reader, and run on executor.
+    CardEvents(reader::CardReader& reader, boost::asio::any_io_executor executor);
+
+    // A place for a new stream, whose wake is called (from any thread) when it has events to take;
+    // nothing when maxEventStreams are open already.
+    std::unique_ptr<Subscription> subscribe(std::function<void()> wake);
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace quillane
