@@ -52,7 +52,7 @@ struct Change {
     std::string data;
 };
 
-// What happened between two looks, removals first.
+// What happened between two looks: removals first, reader by reader, then additions.
 std::vector<Change> changes(const Readers& before, const Readers& after) {
     std::vector<Change> found;
     for (const ReaderState& old : before) {
@@ -141,6 +141,7 @@ struct CardEvents::State : std::enable_shared_from_this<State> {
 
     // Looks once a second for as long as a stream is open.
     static asio::awaitable<void> look(std::shared_ptr<State> self) {
+        logging::info("Watching the card readers");
         asio::steady_timer timer(self->executor);
         for (;;) {
             const auto started = std::chrono::steady_clock::now();
@@ -152,6 +153,7 @@ struct CardEvents::State : std::enable_shared_from_this<State> {
                 if (self->openCount() == 0) {
                     self->looking = false;
                     self->current.reset();
+                    logging::info("Stopped watching the card readers");
                     co_return;
                 }
             }
