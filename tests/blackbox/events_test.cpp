@@ -384,5 +384,29 @@ TEST_F(EventsTest, OtherRoutesServedBesideStreamsPastTheIdleLimit) {
     EXPECT_FALSE(stream.closedByServer(1s));
 }
 
+// Under the administrator's origin list a stream answers like every other route: a listed page
+// gets its own origin back, any other page a 403 and no look at the slots. (The Windows policy is
+// set in the registry: the origin policy test covers it under Wine.)
+TEST_F(EventsTest, StreamsFollowTheOriginList) {
+    if (underWine()) GTEST_SKIP() << "the list is a registry policy under Wine";
+    card.describe("sample\n");
+    std::ofstream(card.file("allowed-origins")) << "https://listed.example\n";
+    ServiceOptions options = onCard(card);
+    options.environment["QUILLANE_TEST_ALLOWED_ORIGINS"] = card.file("allowed-origins");
+    Service service(options);
+
+    const auto refused = exchange("GET /events HTTP/1.1\r\nHost: localhost:4001\r\nOrigin: https://other.example\r\n\r\n");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403);
+    EXPECT_FALSE(refused->hasHeader("Access-Control-Allow-Origin"));
+    EXPECT_EQ(card.slotLooks(), 0u);
+
+    EventStream listed("Origin: https://listed.example\r\n");
+    EXPECT_EQ(listed.header().status, 200);
+    EXPECT_EQ(listed.header().header("Access-Control-Allow-Origin"), "https://listed.example");
+    EXPECT_EQ(listed.header().header("Vary"), "Origin");
+    expectEvent(listed, "snapshot", R"({"readers":[)" + readerWithCard + "]}");
+}
+
 }  // namespace
 }  // namespace quillane::test
