@@ -141,6 +141,38 @@ export declare function readCard(options?: RequestOptions): Promise<ReadOutcome>
 /** Whether the service answers, without touching the card. */
 export declare function serviceStatus(options?: RequestOptions): Promise<StatusOutcome>;
 
+/** A card reader (a PKCS#11 slot) and whether it holds a card. */
+export interface Reader {
+  slot: number;
+  card: boolean;
+}
+
+/** What watchCard reports; `cardPresent`: whether any reader holds a card after it. */
+export type CardEvent =
+  /** The readers as they are: first on connecting, again after a watch-error or a reconnect. */
+  | { type: "snapshot"; readers: Reader[]; cardPresent: boolean }
+  /** One change: the reader's state after it. A reader that comes with a card is reader-added then
+   *  card-inserted; one that goes with its card card-removed then reader-removed. */
+  | { type: "reader-added" | "reader-removed" | "card-inserted" | "card-removed"; reader: Reader; cardPresent: boolean }
+  /** The service could not look at the readers (a module fault); it keeps trying, and a snapshot
+   *  follows once it can. */
+  | { type: "watch-error"; message: string; cardPresent: false }
+  /** The stream broke. reconnecting: the browser comes back by itself (a snapshot follows); false:
+   *  it gave up (the service refused the stream: not running, this site not allowed, or four
+   *  streams open already). */
+  | { type: "disconnected"; reconnecting: boolean; cardPresent: false };
+
+export interface WatchOptions {
+  onChange: (event: CardEvent) => void;
+  /** Aborting it closes the stream. */
+  signal?: AbortSignal;
+  /** Where the service listens; default DEFAULT_SERVICE. */
+  service?: string;
+}
+
+/** Watches the readers and their cards (GET /events, an event stream) until signal aborts. */
+export declare function watchCard(options: WatchOptions): void;
+
 /** An object URL of the card's JPEG photo (revoke it when done), or null when the card has none. */
 export declare function photoObjectURL(card: CardFields): string | null;
 

@@ -37,6 +37,52 @@ export async function serviceStatus(options = {}) {
     : { kind: "unexpected-answer", detail: "not the service's status answer" };
 }
 
+const CHANGES = ["reader-added", "reader-removed", "card-inserted", "card-removed"];
+
+/**
+ * Watches the card readers and their cards through the service's event stream (GET /events).
+ * onChange gets a snapshot first, then one event per change, each with `cardPresent` (whether any
+ * reader holds a card now); "watch-error" when the service could not look at the readers (a
+ * snapshot follows once it can again); "disconnected" when the stream broke (`reconnecting`: the
+ * browser comes back by itself, and a snapshot follows). Aborting `signal` closes the stream.
+ */
+export function watchCard({ onChange, signal, service = DEFAULT_SERVICE } = {}) {
+  if (signal?.aborted) return;
+  const source = new EventSource(service + "/events");
+  let readers = new Map();
+  const cardPresent = () => [...readers.values()].some((reader) => reader.card);
+  const listen = (type, handle) =>
+    source.addEventListener(type, (message) => {
+      let data;
+      try {
+        data = JSON.parse(message.data);
+      } catch {
+        return;  // not an event of the service's
+      }
+      onChange(handle(data));
+    });
+  listen("snapshot", ({ readers: list }) => {
+    readers = new Map(list.map((reader) => [reader.slot, reader]));
+    return { type: "snapshot", readers: [...readers.values()], cardPresent: cardPresent() };
+  });
+  for (const type of CHANGES) {
+    listen(type, (reader) => {
+      if (type === "reader-removed") readers.delete(reader.slot);
+      else readers.set(reader.slot, reader);
+      return { type, reader, cardPresent: cardPresent() };
+    });
+  }
+  listen("watch-error", ({ message }) => {
+    readers = new Map();
+    return { type: "watch-error", message, cardPresent: false };
+  });
+  source.addEventListener("error", () => {
+    readers = new Map();
+    onChange({ type: "disconnected", reconnecting: source.readyState !== EventSource.CLOSED, cardPresent: false });
+  });
+  signal?.addEventListener("abort", () => source.close(), { once: true });
+}
+
 /** An object URL of the card's photo (revoke it when done), or null when the card has none. */
 export function photoObjectURL(card) {
   if (!card.PHOTO_FILE) return null;

@@ -1,26 +1,64 @@
 // Reads a Belgian eID card through the quillane service on this computer and shows the holder.
 // The reading is the client module's (quillane.js, from clients/js): this file only shows its outcome.
-import { readCard, explain, photoObjectURL } from "./quillane.js";
+import { readCard, explain, photoObjectURL, watchCard } from "./quillane.js";
 
 // ---- Showing the result. Card data is outside input: it is only ever set with textContent. ----
 
 const button = document.getElementById("read");
 const card = document.getElementById("card");
+let watching = null;  // the AbortController of the watch for a card, while there is one
 
-button.addEventListener("click", async () => {
+button.addEventListener("click", () => read());
+
+async function read() {
+  stopWatching();
   button.disabled = true;
   card.hidden = true;
   showStatus("reading", "Reading the card…", "This takes a few seconds. Keep the card in the reader.");
   const outcome = await readCard();
+  button.disabled = false;
   if (outcome.kind === "card") {
     showCard(outcome.card);
     showStatus(null);
+  } else if (outcome.kind === "failed") {
+    waitForCard(outcome);
   } else {
-    const { title, detail } = explain(outcome);
-    showStatus(outcome.kind, title, detail);
+    showOutcome(outcome);
   }
-  button.disabled = false;
-});
+}
+
+// A read failed, perhaps for want of a card: while no reader holds one, "Insert your card", and the
+// read starts by itself as soon as one goes in. With a card in, the failure stands.
+function waitForCard(failure) {
+  const controller = new AbortController();
+  watching = controller;
+  const insert = () =>
+    showStatus("insert", "Insert your card", failure.message + ". The card is read as soon as it is in the reader.");
+  watchCard({
+    signal: controller.signal,
+    onChange: (event) => {
+      if (event.type === "card-inserted") {
+        read();
+      } else if ((event.type === "snapshot" && event.cardPresent) || event.type === "watch-error" ||
+                 (event.type === "disconnected" && !event.reconnecting)) {
+        stopWatching();
+        showOutcome(failure);
+      } else if (!event.cardPresent && event.type !== "disconnected") {
+        insert();
+      }
+    },
+  });
+}
+
+function stopWatching() {
+  watching?.abort();
+  watching = null;
+}
+
+function showOutcome(outcome) {
+  const { title, detail } = explain(outcome);
+  showStatus(outcome.kind, title, detail);
+}
 
 // state: a name for the style (and for tests), or null to hide the status.
 function showStatus(state, title = "", detail = "") {

@@ -7,6 +7,7 @@
 //   setLoopbackPermission(origin, state)  the browser's local-network permission ("granted", "denied"),
 //                                   or null where the browser has none
 import assert from "node:assert/strict";
+import fs from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
 import { assertResultDocument, bounded, sleep } from "./fixture.mjs";
@@ -115,14 +116,35 @@ export function loopbackCases({ driver: getDriver, service, pages, shots }) {
     assert.deepEqual(url, { scheme: "blob", width: 140, none: null });
   });
 
-  test("a failed read shows the service's message and no card", bounded, async () => {
-    service.useCard("no-slots\n");
+  test("a failed read with a card in shows the service's message and no card", bounded, async () => {
+    service.useCard("sample\nfail C_FindObjects data CKR_DEVICE_ERROR\n");
     const status = await readOnPage(getDriver());
     assert.deepEqual(
       { state: status.state, title: status.title, detail: status.detail, cardShown: status.cardShown },
       { state: "failed", title: "The card could not be read",
-        detail: "Could not find any reader with a card inserted", cardShown: false });
+        detail: "Error finding data objects: pkcs11: 0x30: CKR_DEVICE_ERROR", cardShown: false });
     await shot("failed.png");
+  });
+
+  test("without a card the page asks for one, and reads it by itself the moment it goes in", bounded, async () => {
+    const driver = getDriver();
+    const present = service.cardFile + ".present";
+    fs.rmSync(present, { force: true });
+    service.useCard(`slot token-present-file=${present}\nsample\n`);
+    await driver.goto(pages().loopback + "/");
+    const status = await readOnPage(driver);
+    assert.deepEqual(
+      { state: status.state, title: status.title, detail: status.detail, cardShown: status.cardShown },
+      { state: "insert", title: "Insert your card",
+        detail: "Could not find any reader with a card inserted. The card is read as soon as it is in the reader.",
+        cardShown: false });
+    await shot("insert-your-card.png");
+    fs.writeFileSync(present, "");
+    for (let attempt = 0; attempt < 200 && !(await cardShown(driver)).shown.surname; attempt++) await sleep(100);
+    const shown = await cardShown(driver);
+    assert.deepEqual(shown.shown, SAMPLE_SHOWN, "the card read without a click");
+    await shot("card-inserted.png");
+    fs.rmSync(present, { force: true });
   });
 
   for (const fault of faults) {
