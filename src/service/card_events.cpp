@@ -9,8 +9,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "json/json_string.h"
@@ -77,18 +79,23 @@ struct CardEvents::State : std::enable_shared_from_this<State> {
         std::function<void()> wake;
         std::vector<std::string> pending;
         bool needsSnapshot = true;
+        std::uint64_t joinedAfter = 0;  // the looks started before the stream came: too old for its snapshot
         std::string toldFailure;  // the failure this stream was last told of, until a look succeeds
     };
 
-    State(reader::CardReader& reader, asio::any_io_executor executor) : reader(reader), executor(std::move(executor)) {}
+    State(reader::CardReader& reader, asio::any_io_executor executor)
+        : reader(reader), executor(std::move(executor)), timer(std::make_shared<asio::steady_timer>(this->executor)) {}
 
     reader::CardReader& reader;
-    asio::any_io_executor executor;
+    asio::any_io_executor executor;  // a strand
+    std::shared_ptr<asio::steady_timer> timer;  // between looks; used on the strand only
     std::mutex mutex;  // everything below
     std::array<Watcher, maxEventStreams> watchers;
     std::optional<Readers> current;  // as the last look saw them; nothing when unknown
     std::uint64_t nextId = 1;
+    std::uint64_t looksStarted = 0;
     bool looking = false;
+    bool lookNow = false;  // a stream came: look without waiting for the period to end
 
     std::size_t openCount() const {
         return static_cast<std::size_t>(std::count_if(watchers.begin(), watchers.end(), [](const Watcher& w) { return w.open; }));
@@ -98,14 +105,7 @@ struct CardEvents::State : std::enable_shared_from_this<State> {
         return "id: " + std::to_string(nextId++) + "\nevent: " + std::string(name) + "\ndata: " + data + "\n\n";
     }
 
-    // A stream that joins while looks go on gets the last snapshot at once.
-    void greet(Watcher& watcher) {
-        if (!current) return;
-        watcher.pending.push_back(message("snapshot", snapshotJson(*current)));
-        watcher.needsSnapshot = false;
-    }
-
-    void take(const reader::SlotList& list) {
+    void take(const reader::SlotList& list, std::uint64_t look) {
         if (!list.failure.empty()) {
             if (current) logging::error("Watching the card readers failed", {{"err", list.failure}});
             current.reset();
@@ -126,7 +126,9 @@ struct CardEvents::State : std::enable_shared_from_this<State> {
             if (!watcher.open) continue;
             watcher.toldFailure.clear();
             if (watcher.needsSnapshot) {
-                greet(watcher);
+                if (look <= watcher.joinedAfter) continue;
+                watcher.pending.push_back(message("snapshot", snapshotJson(*current)));
+                watcher.needsSnapshot = false;
             } else {
                 watcher.pending.insert(watcher.pending.end(), shared.begin(), shared.end());
             }
@@ -139,16 +141,22 @@ struct CardEvents::State : std::enable_shared_from_this<State> {
         }
     }
 
-    // Looks once a second for as long as a stream is open.
+    // Looks once a second for as long as a stream is open, and at once when a stream comes, so that
+    // its snapshot is never older than the stream.
     static asio::awaitable<void> look(std::shared_ptr<State> self) {
         logging::info("Watching the card readers");
-        asio::steady_timer timer(self->executor);
         for (;;) {
             const auto started = std::chrono::steady_clock::now();
+            std::uint64_t look = 0;
+            {
+                std::lock_guard lock(self->mutex);
+                look = ++self->looksStarted;
+                self->lookNow = false;
+            }
             const reader::SlotList list = co_await self->reader.slots();
             {
                 std::lock_guard lock(self->mutex);
-                self->take(list);
+                self->take(list, look);
                 self->wakeWithPending();
                 if (self->openCount() == 0) {
                     self->looking = false;
@@ -157,25 +165,31 @@ struct CardEvents::State : std::enable_shared_from_this<State> {
                     co_return;
                 }
             }
-            timer.expires_at(started + lookPeriod);
+            {
+                std::lock_guard lock(self->mutex);
+                if (self->lookNow) continue;
+                self->timer->expires_at(started + lookPeriod);
+            }
             boost::system::error_code ignored;
-            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+            co_await self->timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
         }
     }
 };
 
 CardEvents::CardEvents(reader::CardReader& reader, asio::any_io_executor executor)
-    : state_(std::make_shared<State>(reader, std::move(executor))) {}
+    : state_(std::make_shared<State>(reader, asio::make_strand(executor))) {}
 
 std::unique_ptr<CardEvents::Subscription> CardEvents::subscribe(std::function<void()> wake) {
     std::lock_guard lock(state_->mutex);
     const auto free = std::find_if(state_->watchers.begin(), state_->watchers.end(), [](const State::Watcher& w) { return !w.open; });
     if (free == state_->watchers.end()) return nullptr;
-    *free = State::Watcher{true, std::move(wake), {}, true, {}};
-    state_->greet(*free);
+    *free = State::Watcher{true, std::move(wake), {}, true, state_->looksStarted, {}};
+    state_->lookNow = true;
     if (!state_->looking) {
         state_->looking = true;
         asio::co_spawn(state_->executor, State::look(state_), asio::detached);
+    } else {
+        asio::post(state_->executor, [timer = state_->timer] { timer->cancel(); });
     }
     return std::make_unique<Subscription>(state_, static_cast<std::size_t>(free - state_->watchers.begin()));
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The reader and card events of the service's event streams. While at least one stream is open, the
-// reader child looks at the slots about once a second; each stream gets a snapshot of the readers
-// first, then one event per change. A failed look (a module fault, a child that died) gives each
+// reader child looks at the slots about once a second, and at once when a stream comes; each stream
+// gets a snapshot of the readers from a look that started after it came, then one event per change. A failed look (a module fault, a child that died) gives each
 // stream one error event; the next look, in a fresh child when the last one died, gives a new
 // snapshot. With no stream open, nothing looks.
 //
@@ -50,7 +50,7 @@ public:
         std::size_t index_;
     };
 
-    // Looks go through reader, and run on executor.
+    // Looks go through reader, and run on a strand of executor.
     CardEvents(reader::CardReader& reader, boost::asio::any_io_executor executor);
 
     // A place for a new stream, whose wake is called (from any thread) when it has events to take;

@@ -272,6 +272,12 @@ TEST_F(EventsTest, ReconnectingWithLastEventIdGetsAFreshSnapshot) {
     expectEvent(again, "card-removed", emptyReader, &id);
     expectEvent(other, "card-removed", emptyReader, &otherId);
     EXPECT_EQ(otherId, id) << "one change, one id, whichever stream carries it";
+
+    // A stream that comes while others watch gets its snapshot from a look after it came.
+    card.insert();
+    EventStream fresh;
+    expectEvent(fresh, "snapshot", R"({"readers":[)" + readerWithCard + "]}");
+    expectEvent(again, "card-inserted", readerWithCard);
 }
 
 TEST_F(EventsTest, AtMostFourStreams) {

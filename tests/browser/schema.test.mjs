@@ -78,6 +78,42 @@ test("the OpenAPI description's examples follow its schemas", () => {
   }
 });
 
+test("the event stream's examples and events follow the card events schema", () => {
+  const events = readJson(path.join(docs, "card-events.schema.json"));
+  const ajv = new Ajv2020({ strict: true });
+  ajv.addSchema(events, "card-events.schema.json");
+  const byName = {
+    snapshot: "snapshot", "watch-error": "watchError",
+    "reader-added": "change", "reader-removed": "change", "card-inserted": "change", "card-removed": "change",
+  };
+  const valid = (name, data) => ajv.validate({ $ref: `card-events.schema.json#/$defs/${byName[name]}` }, data);
+  const stream = openapi.paths["/events"].get.responses["200"].content["text/event-stream"];
+  assert.equal(stream["x-event-data"].$ref, "card-events.schema.json");
+  let seen = 0;
+  for (const { value } of Object.values(stream.examples)) {
+    for (const message of value.split("\n\n").filter((text) => text.includes("event: "))) {
+      const name = message.match(/^event: (.*)$/m)[1];
+      const data = JSON.parse(message.match(/^data: (.*)$/m)[1]);
+      assert.match(message, /^id: \d+$/m, "every event has an id");
+      assert.ok(name in byName, name);
+      assert.equal(valid(name, data), true, message);
+      seen++;
+    }
+  }
+  assert.equal(seen, 5);
+  for (const [name, data] of [
+    ["snapshot", { readers: [{ slot: 0 }] }],
+    ["snapshot", { readers: [{ slot: -1, card: true }] }],
+    ["card-inserted", { slot: 0, card: "true" }],
+    ["card-removed", { slot: 0, card: false, name: "reader" }],
+    ["watch-error", { message: "" }],
+  ]) {
+    assert.equal(valid(name, data), false, JSON.stringify(data));
+  }
+  const refused = openapi.paths["/events"].get.responses["503"].content["application/json"];
+  for (const { value } of Object.values(refused.examples)) assertResultDocument(value, "the 503 example");
+});
+
 test("the client module's declarations are those generated from the schema", () => {
   execFileSync(process.execPath, [path.join(root, "clients/js/generate-types.mjs"), "--check"], { stdio: "pipe" });
 });

@@ -1,7 +1,7 @@
 // Compiled (never run) by schema.test.mjs: the declarations hold together, and an outcome narrows
 // by its kind as a web developer's code expects.
-import { explain, photoObjectURL, readCard, serviceStatus } from "../../../clients/js/quillane.js";
-import type { CardDocument, ReadOutcome, ResultDocument } from "../../../clients/js/quillane.js";
+import { explain, photoObjectURL, readCard, serviceStatus, watchCard } from "../../../clients/js/quillane.js";
+import type { CardDocument, CardEvent, ReadOutcome, Reader, ResultDocument } from "../../../clients/js/quillane.js";
 
 export async function show(signal: AbortSignal): Promise<string> {
   const outcome: ReadOutcome = await readCard({ timeout: 10000, signal });
@@ -29,4 +29,33 @@ export async function running(): Promise<boolean> {
 
 export function message(document: ResultDocument): string {
   return document.success ? document.national_number ?? "" : document.message;
+}
+
+// A page that reads as soon as a card goes in, and says what it waits for meanwhile.
+export function readWhenInserted(signal: AbortSignal, say: (text: string) => void): void {
+  watchCard({
+    signal,
+    onChange: (event: CardEvent) => {
+      switch (event.type) {
+        case "snapshot": {
+          const readers: Reader[] = event.readers;
+          say(event.cardPresent ? "card in" : `insert your card (${readers.length} readers)`);
+          break;
+        }
+        case "card-inserted":
+          void readCard({ signal }).then((outcome) => say(outcome.kind));
+          break;
+        case "watch-error":
+          say(event.message);
+          break;
+        case "disconnected":
+          say(event.reconnecting ? "reconnecting" : "gave up");
+          break;
+        default: {
+          const slot: number = event.reader.slot;
+          say(`${event.type} in slot ${slot}`);
+        }
+      }
+    },
+  });
 }
