@@ -32,6 +32,8 @@ using namespace std::chrono_literals;
 // ---- The child's parts
 
 std::string pidDocument() { return "pid " + std::to_string(getpid()); }
+// A look at the slots that names the child: one reader, numbered by its pid, with a card.
+std::string pidSlotList() { return encodeSlotList({{{static_cast<std::uint64_t>(getpid()), true}}, ""}); }
 
 [[noreturn]] void waitForTheChannelToClose() {
     char byte;
@@ -41,7 +43,7 @@ std::string pidDocument() { return "pid " + std::to_string(getpid()); }
 }
 
 [[noreturn]] void playChild(std::string_view part) {
-    if (part == "answers") runReaderChild({pidDocument, pidDocument});  // the real loop, answering its pid
+    if (part == "answers") runReaderChild({pidDocument, pidSlotList});  // the real loop, answering its pid
     takeChannel();
     HeaderBytes request;
     if (!readChannel(request.data(), request.size())) endChild(1);
@@ -50,6 +52,10 @@ std::string pidDocument() { return "pid " + std::to_string(getpid()); }
         writeChannel(garbage.data(), garbage.size());
     } else if (part == "wrong-id") {
         const std::string frame = encodeFrame(FrameKind::document, 0xFFFFFFFF, "{}");
+        writeChannel(frame.data(), frame.size());
+    } else if (part == "wrong-kind") {  // a slot list where a document was asked for
+        const auto header = decodeHeader(request);
+        const std::string frame = encodeFrame(FrameKind::slotList, header ? header->id : 0, "ok\n");
         writeChannel(frame.data(), frame.size());
     } else if (part == "closes") {
         endChild(0);
@@ -109,7 +115,7 @@ TEST_F(Reading, ChildThatMisbehavesFailsItsReadWithItsMessage) {
         std::string message;
     };
     for (const Case& c : {Case{"garbage", childGarbledMessage()}, Case{"wrong-id", childGarbledMessage()},
-                          Case{"closes", childEndedMessage()}}) {
+                          Case{"wrong-kind", childGarbledMessage()}, Case{"closes", childEndedMessage()}}) {
         SCOPED_TRACE(c.part);
         start(c.part);
         EXPECT_EQ(readOnce(), failed(c.message));
@@ -168,6 +174,52 @@ TEST_F(Reading, ChildThatCannotStartFailsTheRead) {
     setrlimit(RLIMIT_NOFILE, &saved);
     EXPECT_EQ(document, failed(cannotStartMessage()));
     EXPECT_TRUE(readOnce().starts_with("pid "));  // descriptors back: the next read starts a child
+}
+
+// Looks at the slots share the child with reads, and a child that fails one fails it with the
+// message as the list's failure.
+TEST_F(Reading, LooksAtTheSlotsGoThroughTheSameChildAsReads) {
+    start("answers", {60s, 60s, 16, 256});
+    const std::string document = readOnce();
+    ASSERT_TRUE(document.starts_with("pid ")) << document;
+    SlotList list;
+    std::atomic<bool> done{false};
+    boost::asio::co_spawn(*io_, [&]() -> boost::asio::awaitable<void> {
+        list = co_await reader_->slots();
+        done = true;
+    }, boost::asio::detached);
+    for (int i = 0; i < 12000 && !done; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(list.failure, "");
+    ASSERT_EQ(list.readers.size(), 1u);
+    EXPECT_EQ(list.readers[0].slot, std::strtoull(document.c_str() + 4, nullptr, 10));
+    EXPECT_TRUE(list.readers[0].card);
+    TearDown();
+
+    start("closes");
+    done = false;
+    boost::asio::co_spawn(*io_, [&]() -> boost::asio::awaitable<void> {
+        list = co_await reader_->slots();
+        done = true;
+    }, boost::asio::detached);
+    for (int i = 0; i < 12000 && !done; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(list.failure, childEndedMessage());
+    EXPECT_TRUE(list.readers.empty());
+}
+
+TEST(SlotLists, RoundTripAndMalformedPayloadsAreRefused) {
+    const SlotList readers{{{0, false}, {7, true}, {18446744073709551615u, true}}, ""};
+    const auto decoded = decodeSlotList(encodeSlotList(readers));
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->readers, readers.readers);
+    EXPECT_EQ(decoded->failure, "");
+    EXPECT_EQ(decodeSlotList(encodeSlotList({{}, ""}))->readers.size(), 0u);
+    EXPECT_EQ(decodeSlotList(encodeSlotList({{}, "Error getting slot list: x"}))->failure, "Error getting slot list: x");
+    for (const std::string_view malformed : {"", "ok", "ok\n3 1", "ok\n3 2\n", "ok\n-1 1\n", "ok\nx 1\n",
+                                             "ok\n3  1\n", "failed ", "fine\n"}) {
+        EXPECT_FALSE(decodeSlotList(malformed)) << malformed;
+    }
 }
 
 TEST(Frames, HeaderRoundTripsAndUnknownOrOversizedFramesAreRefused) {
