@@ -127,6 +127,35 @@ TEST(ResponseWriter, LongerBodiesAreChunkedForHttp11) {
     }
 }
 
+// An event stream's header goes out before any piece: chunked for HTTP/1.1, each piece its own
+// chunk as it comes; ended by the connection for HTTP/1.0.
+TEST(ResponseWriter, StreamSendsTheHeaderAtOnceAndEachPieceAsItComes) {
+    for (const unsigned version : {11u, 10u}) {
+        std::string wire;
+        ResponseWriter writer(wire, false, version, true);
+        writer.setHeader("Content-Type", "text/event-stream");
+        writer.stream();
+        const std::string head = headerBlock(wire);
+        EXPECT_EQ(head.find("Content-Length"), std::string::npos);
+        EXPECT_EQ(head.find("Transfer-Encoding: chunked\r\n") != std::string::npos, version == 11);
+        EXPECT_EQ(bodyOf(wire), "");
+        wire.clear();
+        writer.write("data: 1\n\n");
+        EXPECT_EQ(wire, version == 11 ? "9\r\ndata: 1\n\n\r\n" : "data: 1\n\n");
+        EXPECT_EQ(writer.keepAlive(), version == 11);
+    }
+}
+
+TEST(ResponseWriter, StatusOtherThan200) {
+    std::string wire;
+    ResponseWriter writer(wire, false, 11, true);
+    writer.setStatus("503 Service Unavailable");
+    writer.write("{}");
+    writer.finish();
+    EXPECT_TRUE(wire.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << wire;
+    EXPECT_NE(wire.find("Content-Length: 2\r\n"), std::string::npos);
+}
+
 TEST(ResponseWriter, LongerBodiesEndWithTheConnectionForHttp10) {
     for (const bool keepAliveRequested : {false, true}) {
         const auto framed = answer(2049, 10, false, keepAliveRequested);
