@@ -126,14 +126,9 @@ Launch launchReaderChild(const boost::asio::any_io_executor& executor) {
     const std::string createFailure = created ? std::string() : systemError("CreateProcessW");
     DeleteProcThreadAttributeList(list);
     if (!created) return {std::nullopt, createFailure};
-    const HANDLE job = childrenJob();
-    if (job == nullptr || !AssignProcessToJobObject(job, started.hProcess)) {
-        failure = systemError("AssignProcessToJobObject");
-        TerminateProcess(started.hProcess, 1);
-        CloseHandle(started.hThread);
-        CloseHandle(started.hProcess);
-        return {std::nullopt, failure};
-    }
+    // Should the job be refused (a service already in a job that allows no other, before Windows 8),
+    // the child still ends when its channel closes, as it does with the service.
+    if (const HANDLE job = childrenJob()) AssignProcessToJobObject(job, started.hProcess);
     ResumeThread(started.hThread);
     CloseHandle(started.hThread);
     return {ChildProcess{Channel(executor, pipe.service.release()), reinterpret_cast<std::uintptr_t>(started.hProcess)}, {}};
