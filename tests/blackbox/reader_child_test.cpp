@@ -313,9 +313,9 @@ TEST(ReaderChild, ChildEndsWhenTheServiceIsKilled) {
     Service service(onCard(card));
     Connection reading;
     ASSERT_TRUE(reading.send(get("/readeid")));
-    std::vector<pid_t> children;
-    settle([&] { return static_cast<long>((children = readerChildren(service.pid())).size()); },
-           [](long n) { return n > 0; }, 30s);
+    const auto inTheModule = [&] { return static_cast<long>(callLines(card, "C_FindObjectsInit").size()); };
+    ASSERT_EQ(settle(inTheModule, [](long n) { return n > 0; }, 30s), 1);
+    const std::vector<pid_t> children = readerChildren(service.pid());
     ASSERT_EQ(children.size(), 1u);
     ASSERT_EQ(::kill(service.pid(), SIGKILL), 0);  // the service alone, not its process group
     ASSERT_TRUE(service.waitForExit(10s));
