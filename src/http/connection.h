@@ -4,6 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "http/deadlines.h"
+#include "http/origin_policy.h"
 #include "http/router.h"
 #include "http/time_limits.h"
 
@@ -14,6 +15,7 @@ struct ConnectionContext {
     const Router& router;
     const TimeLimits& limits;
     Deadlines& deadlines;
+    const OriginPolicy& origins;
 };
 
 // Serves the connection as a coroutine on the socket's executor, whose loop thread the context's

@@ -7,6 +7,7 @@
 #include "http/server.h"
 #include "logging/logger.h"
 #include "reader/child.h"
+#include "service/allowed_origins.h"
 #include "service/handlers.h"
 #include "service/read_result.h"
 #include "service/startup.h"
@@ -27,7 +28,8 @@ int main(int argc, char** argv) {
     router.handle("/status", statusHandler);
     router.handle("/readeid", readeidHandler);
 
+    const http::OriginPolicy origins = loadOriginPolicy(portNumber(port));
     logging::info("Starting server", {{"port", port}});
-    const std::string failure = http::listenAndServe(portNumber(port), router);
+    const std::string failure = http::listenAndServe(portNumber(port), router, origins);
     logging::fatal("Server failed: " + failure);
 }

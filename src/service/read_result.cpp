@@ -62,6 +62,8 @@ void explainMissingModule(const CardRead& read, EIDData& record) {
 
 }  // namespace
 
+EIDData failureRecord(std::string message) { return {version, false, std::move(message), "", {}}; }
+
 EIDData eid2dict() { return resultRecord(readCard()); }
 
 std::string readDocument() {
@@ -71,8 +73,6 @@ std::string readDocument() {
     return record.MarshalJSON();
 }
 
-std::string failureDocument(const std::string& message) {
-    return EIDData{version, false, message, "", {}}.MarshalJSON();
-}
+std::string failureDocument(const std::string& message) { return failureRecord(message).MarshalJSON(); }
 
 }  // namespace quillane
