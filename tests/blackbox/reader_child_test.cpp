@@ -80,6 +80,29 @@ TEST(ReaderChild, ServiceNeverMapsTheModule) {
         << "the child did not map the module: the check above would prove nothing";
 }
 
+// The child holds no descriptor of the service but its channel: a client's connection ends when the
+// service closes it, not when the child ends, and no listener lives on in the child.
+TEST(ReaderChild, ChildHoldsNoConnectionOrListenerOfTheService) {
+    CardFolder card;
+    Service service(onCard(card));
+    Connection closing;
+    ASSERT_TRUE(closing.send("GET /readeid HTTP/1.1\r\nHost: localhost:4001\r\nConnection: close\r\n\r\n"));
+    const auto response = closing.read();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, sampleDocument());
+    EXPECT_TRUE(closing.closedByServer()) << "the connection stays open while the child lives";
+    if (underWine()) return;  // the descriptors below are Linux's
+    const auto children = readerChildren(service.pid());
+    ASSERT_EQ(children.size(), 1u);
+    long sockets = 0;
+    std::error_code ec;
+    const std::string fds = "/proc/" + std::to_string(children[0]) + "/fd";
+    for (fs::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
+        sockets += fs::read_symlink(it->path(), ec).string().starts_with("socket:");
+    }
+    EXPECT_EQ(sockets, 1) << "the child holds sockets besides its channel";
+}
+
 // ---- Bounds
 
 long raiseDescriptorLimit(long wanted) {
