@@ -45,6 +45,6 @@ EIDData resultRecord(const CardRead& read) {
     return {version, true, "OK", "BE", keptFields(read.objects)};
 }
 
-EIDData eid2dict() { return resultRecord(readCard()); }
+EIDData eid2dict() { return resultRecord(readCard(keepsLabel)); }
 
 }  // namespace quillane
