@@ -188,6 +188,7 @@ def card_pulled_mid_read(chain, expected):
     assert document["success"] is False, document
     assert set(document) == {"eidreader_version", "success", "message"}, document
     assert chain.status() == 200
+    return document["message"]
 
 
 def two_reads_at_once(chain, expected):
@@ -295,10 +296,10 @@ def main():
             chain = Chain(folder, module, certs, service, work)
             started = time.monotonic()
             try:
-                case(chain, expected)
+                told = case(chain, expected)
                 assert chain.service is None or chain.service.poll() is None, "the service ended"
                 assert chain.service is None or chain.status() == 200, "the service stopped answering"
-                print("ok     %-32s %5.1f s" % (case.__name__, time.monotonic() - started), flush=True)
+                print("ok     %-32s %5.1f s  %s" % (case.__name__, time.monotonic() - started, told or ""), flush=True)
             except Exception as failure:  # every case runs; each failure is told
                 failures += 1
                 print("FAILED %-32s %s: %s" % (case.__name__, type(failure).__name__, failure), flush=True)
