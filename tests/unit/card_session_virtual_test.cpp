@@ -198,6 +198,22 @@ TEST_F(VirtualCardRead, SlotCountIsCheckedBeforeAnyArrayIsMade) {
     }
 }
 
+// A slot list without a token is asked once more before the read says "no card" (the eID middleware's
+// first list after pcscd restarted shows none); a card there from the start costs no second pair.
+TEST_F(VirtualCardRead, EmptySlotListIsAskedOnceMore) {
+    for (const auto& [description, slotLists] : {std::pair{"readers-without-card.txt", 4u}, {"no-slots.txt", 4u},
+                                                  {"first-slot-refuses.txt", 2u}}) {
+        SCOPED_TRACE(description);
+        std::remove(logPath_.c_str());
+        readCard(description);
+        const auto calls = callsOf("C_GetSlotList");
+        ASSERT_EQ(calls.size(), slotLists);
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            EXPECT_EQ(calls[i]["list"], i % 2 == 0 ? "null" : calls[i - 1]["count"]);  // count, then the array
+        }
+    }
+}
+
 // A function list with a null entry where the read would call is no list to use: the read fails
 // before C_Initialize, as for a module without one, whichever entry is missing.
 TEST_F(VirtualCardRead, FunctionListWithAGapFailsLikeNoList) {
