@@ -2,9 +2,9 @@
 """The service read through the real chain: the eID middleware's PKCS#11 module, pcscd, vpcd's
 virtual reader and the emulated card (beid_card.py), all from the real-middleware folder.
 
-Usage: chain_test.py QUILLANE_BINARY [CASE...] (all cases by default). The folder is $QUILLANE_REAL_MIDDLEWARE, else
-../shared/real-middleware beside the repository. Without it the tests are skipped (exit 77), unless
-QUILLANE_CHAIN_REQUIRED=1. The program runs itself again in a network and mount namespace of its own
+Usage: chain_test.py QUILLANE_BINARY [CASE...] (every case by default). The folder is
+$QUILLANE_REAL_MIDDLEWARE, else ../shared/real-middleware beside the repository. Without it the tests
+are skipped (exit 77), unless QUILLANE_CHAIN_REQUIRED=1. The program runs itself again in a network and mount namespace of its own
 (loopback only; a private /run/pcscd), so its pcscd meets no other on the machine.
 """
 
