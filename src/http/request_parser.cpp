@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 
 namespace quillane::http {
@@ -41,10 +42,20 @@ void RequestParser::on_request_impl(beast::http::verb, string_view method, strin
     ec = {};
 }
 
-void RequestParser::on_field_impl(beast::http::field name, string_view, string_view value, error_code& ec) {
+void RequestParser::on_field_impl(beast::http::field name, string_view nameText, string_view value, error_code& ec) {
     ec = {};
     if (is_header_done()) return;  // a trailer field frames nothing
-    if (name == beast::http::field::host) ++hostFields_;
+    if (name == beast::http::field::host) {
+        ++hostFields_;
+        host_.assign(value.data(), value.size());
+    }
+    if (name == beast::http::field::origin) {
+        if (origin_) origin_->clear();
+        else origin_.emplace(value.data(), value.size());
+    }
+    if (name == beast::http::field::unknown && beast::iequals(nameText, "sec-fetch-site")) {
+        fetchSite_.emplace(value.data(), value.size());
+    }
     if (name != beast::http::field::transfer_encoding) return;
     hasTransferEncoding_ = true;
     std::string_view list(value.data(), value.size());

@@ -1,8 +1,9 @@
 #pragma once
-// Reads one request's head and throws its body away. Only the request line, the Host count and the
-// transfer codings are kept: no field is stored, so a field of any size costs nothing but the read
-// buffer, whose size the connection bounds.
+// Reads one request's head and throws its body away. Only the request line, the fields that say
+// where the request comes from (Host, Origin, Sec-Fetch-Site) and the transfer codings are kept: no other field is stored, so a field of any size costs
+// nothing but the read buffer, whose size the connection bounds.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,11 @@ public:
     std::string_view method() const { return method_; }
     std::string_view target() const { return target_; }
     unsigned version() const { return version_; }  // 10 or 11
+    std::string_view host() const { return host_; }  // empty when the request has none
+    // Nothing when the request has no Origin field; two of them leave an empty origin, which no
+    // allow-list holds.
+    std::optional<std::string_view> origin() const { return origin_; }
+    std::optional<std::string_view> fetchSite() const { return fetchSite_; }  // Sec-Fetch-Site
 
 private:
     using error_code = boost::beast::error_code;
@@ -40,6 +46,9 @@ private:
     std::string target_;
     unsigned version_ = 11;
     unsigned hostFields_ = 0;
+    std::string host_;
+    std::optional<std::string> origin_;
+    std::optional<std::string> fetchSite_;
     bool hasTransferEncoding_ = false;
     unsigned chunkedCodings_ = 0;
     std::string lastCoding_;  // lower case

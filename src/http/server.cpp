@@ -26,8 +26,8 @@ constexpr std::size_t loopCount = 1;
 
 // One event loop: its connections, their deadlines, and the thread that runs it.
 struct Loop {
-    Loop(const Router& router, WorkerPool& workers, const TimeLimits& limits)
-        : deadlines(io, sweepPeriod(limits)), context{router, workers, limits, deadlines} {}
+    Loop(const Router& router, WorkerPool& workers, const TimeLimits& limits, const OriginPolicy& origins)
+        : deadlines(io, sweepPeriod(limits)), context{router, workers, limits, deadlines, origins} {}
 
     static Deadlines::Clock::duration sweepPeriod(const TimeLimits& limits) {
         const auto shortest = std::min({limits.header, limits.idle, limits.write, limits.drain});
@@ -54,13 +54,16 @@ struct Loop {
 
 }  // namespace
 
-std::string listenAndServe(std::uint16_t port, const Router& router) {
+std::string listenAndServe(std::uint16_t port, const Router& router, const OriginPolicy& origins) {
     // The process ends right after serving ends, while other threads may still be serving: the
     // serving state is never destroyed.
     struct Serving {
-        explicit Serving(const Router& router) {
-            for (std::size_t i = 0; i < loopCount; ++i) loops.push_back(std::make_unique<Loop>(router, workers, limits));
+        Serving(const Router& router, const OriginPolicy& origins) : origins(origins) {
+            for (std::size_t i = 0; i < loopCount; ++i) {
+                loops.push_back(std::make_unique<Loop>(router, workers, limits, this->origins));
+            }
         }
+        OriginPolicy origins;
         TimeLimits limits = timeLimits();
         WorkerPool workers;
         std::vector<std::unique_ptr<Loop>> loops;
@@ -68,7 +71,7 @@ std::string listenAndServe(std::uint16_t port, const Router& router) {
         std::string failure;
         Loop& loopOfNext() { return *loops[accepted % loops.size()]; }
     };
-    auto* serving = new Serving(router);
+    auto* serving = new Serving(router, origins);
     Loop& first = *serving->loops.front();
     Listeners listeners = openListeners(first.io, port);
     if (listeners.error) return *listeners.error;
