@@ -64,10 +64,10 @@ void explainMissingModule(const CardRead& read, EIDData& record) {
 
 EIDData failureRecord(std::string message) { return {version, false, std::move(message), "", {}}; }
 
-EIDData eid2dict() { return resultRecord(readCard()); }
+EIDData eid2dict() { return resultRecord(readCard(keepsLabel)); }
 
 std::string readDocument() {
-    const CardRead read = readCard();
+    const CardRead read = readCard(keepsLabel);
     EIDData record = resultRecord(read);
     explainMissingModule(read, record);
     return record.MarshalJSON();
