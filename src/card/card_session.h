@@ -2,6 +2,7 @@
 // One complete read of the card through the middleware's PKCS#11 module, read-only, no login.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillane {
@@ -38,10 +39,14 @@ struct CardRead {
     std::optional<ReadFailure> failure;
 };
 
-// Loads the module named by modulePath() and reads the labels and values of the card's data and
-// certificate objects (at most 100 of each). Objects that cannot be read, or have no value, are
-// left out silently. Never throws, never logs, never ends the process, whatever the module answers.
-CardRead readCard();
+// Whether the answer holds objects of this label (byte for byte).
+using LabelFilter = bool (*)(std::string_view label);
+
+// Loads the module named by modulePath() and reads the labels of the card's data and certificate
+// objects (at most 100 of each), and the value of each object whose label keeps accepts; no other
+// value is asked for. Objects that cannot be read, are not kept or have no value are left out
+// silently. Never throws, never logs, never ends the process, whatever the module answers.
+CardRead readCard(LabelFilter keeps);
 
 // The readers (slots) the module lists and whether each holds a card; or where the scan stopped
 // (moduleNotLoaded, initializeFailed, slotListFailed or memoryExhausted).

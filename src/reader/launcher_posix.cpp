@@ -23,13 +23,15 @@ bool isOpen(int fd) { return fcntl(fd, F_GETFD) >= 0; }
 }  // namespace
 
 Launch launchReaderChild(const boost::asio::any_io_executor& executor) {
-    // Every descriptor of the service is close-on-exec (Asio's sockets, the log): the child gets
-    // exactly the three set here.
+    // The child gets exactly the three descriptors set here: every other is closed in it, whether
+    // close-on-exec or not (Asio opens and accepts sockets without it), so that no listener or
+    // client connection of the service lives on in the child.
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return {std::nullopt, systemError("socketpair", errno)};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, ends[1], STDIN_FILENO);
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     if (isOpen(STDERR_FILENO)) {
         posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
     } else {

@@ -15,18 +15,26 @@ namespace {
 
 std::string systemError(const char* call) { return std::string(call) + ": " + text::systemMessage(GetLastError()); }
 
-// One job for every child of this service: closing its last handle, which happens when the service
-// ends in any way, ends the children.
-HANDLE childrenJob() {
-    static const HANDLE job = [] {
-        HANDLE made = CreateJobObjectW(nullptr, nullptr);
-        if (made == nullptr) return made;
+// One job for every child of this service; closing its last handle, which happens when the service
+// ends in any way, ends them. The service joins it itself, so that each child is in it from its first
+// instruction: there is no moment in which the service could end and leave a child behind.
+struct ChildrenJob {
+    HANDLE job = nullptr;
+    bool holdsService = false;
+};
+
+const ChildrenJob& childrenJob() {
+    static const ChildrenJob made = [] {
+        ChildrenJob made;
+        made.job = CreateJobObjectW(nullptr, nullptr);
+        if (made.job == nullptr) return made;
         JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
         limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        SetInformationJobObject(made, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+        SetInformationJobObject(made.job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+        made.holdsService = AssignProcessToJobObject(made.job, GetCurrentProcess());
         return made;
     }();
-    return job;
+    return made;
 }
 
 std::wstring ownPath() {
@@ -118,23 +126,20 @@ Launch launchReaderChild(const boost::asio::any_io_executor& executor) {
     const std::wstring path = ownPath();
     std::wstring commandLine = L"\"" + path + L"\" " + std::wstring(readerChildArgument, readerChildArgument + std::strlen(readerChildArgument));
     PROCESS_INFORMATION started{};
-    // Suspended until it is in the job, so that not one instruction of it runs outside; no console
-    // window, ever.
-    const BOOL created = CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                                        EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr,
+    // No console window, ever. Should the service be outside the job (it may already be in one that
+    // allows no other, before Windows 8), the child is put in it while suspended.
+    const ChildrenJob& job = childrenJob();
+    const DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW | (job.holdsService ? 0 : CREATE_SUSPENDED);
+    const BOOL created = CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, nullptr,
                                         nullptr, &startup.StartupInfo, &started);
     const std::string createFailure = created ? std::string() : systemError("CreateProcessW");
     DeleteProcThreadAttributeList(list);
     if (!created) return {std::nullopt, createFailure};
-    const HANDLE job = childrenJob();
-    if (job == nullptr || !AssignProcessToJobObject(job, started.hProcess)) {
-        failure = systemError("AssignProcessToJobObject");
-        TerminateProcess(started.hProcess, 1);
-        CloseHandle(started.hThread);
-        CloseHandle(started.hProcess);
-        return {std::nullopt, failure};
+    if (!job.holdsService) {
+        // Without any job the child still ends when its channel closes, as it does with the service.
+        if (job.job != nullptr) AssignProcessToJobObject(job.job, started.hProcess);
+        ResumeThread(started.hThread);
     }
-    ResumeThread(started.hThread);
     CloseHandle(started.hThread);
     return {ChildProcess{Channel(executor, pipe.service.release()), reinterpret_cast<std::uintptr_t>(started.hProcess)}, {}};
 }

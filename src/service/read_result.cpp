@@ -67,10 +67,10 @@ void explainMissingModule(const CardRead& read, EIDData& record) {
 
 EIDData failureRecord(std::string message) { return {version, false, std::move(message), "", {}}; }
 
-EIDData eid2dict() { return resultRecord(readCard()); }
+EIDData eid2dict() { return resultRecord(readCard(keepsLabel)); }
 
 std::string readDocument() {
-    const CardRead read = readCard();
+    const CardRead read = readCard(keepsLabel);
     EIDData record = resultRecord(read);
     explainMissingModule(read, record);
     return record.MarshalJSON();
@@ -90,8 +90,6 @@ std::string slotListPayload() {
     return reader::encodeSlotList(list);
 }
 
-std::string failureDocument(const std::string& message) {
-    return EIDData{version, false, message, "", {}}.MarshalJSON();
-}
+std::string failureDocument(const std::string& message) { return failureRecord(message).MarshalJSON(); }
 
 }  // namespace quillane

@@ -15,7 +15,7 @@ EIDData failureRecord(std::string message);
 // The failure's message, e.g. "Error getting slot list: pkcs11: 0x30: CKR_DEVICE_ERROR".
 std::string failureMessage(const ReadFailure& failure);
 
-// One whole read of the card, as its record: resultRecord(readCard()).
+// One whole read of the card, as its record: resultRecord(readCard(keepsLabel)).
 EIDData eid2dict();
 
 // One whole read of the card as the finished result document, as the read endpoint answers it: the
@@ -28,7 +28,7 @@ std::string readDocument();
 // the failure's message.
 std::string slotListPayload();
 
-// The result document of a read that failed with message.
+// The result document of a read that failed with message: failureRecord(message) as JSON.
 std::string failureDocument(const std::string& message);
 
 }  // namespace quillane

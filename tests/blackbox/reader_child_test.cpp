@@ -1,6 +1,6 @@
-// The reader child: a module that crashes, exits, aborts or hangs fails the reads it touches, and
-// nothing more; the module's contract is kept; the service itself never maps the module and keeps
-// no thread per read; its child never outlives it.
+// The reader child: a read past its deadline fails and its child is ended; the module's contract is
+// kept; the service itself never maps the module and keeps no thread per read; its child never
+// outlives it. (Modules that end their process: reader_child_faults_test.cpp.)
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -8,177 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <thread>
 
-#include "harness.h"
-#include "process_status.h"
+#include "reader_child.h"
 
 namespace quillane::test {
 namespace {
-
-namespace fs = std::filesystem;
-
-const std::string liveness = "{\"success\":true}\n";
-
-std::string failureDocument(std::string_view message) {
-    return "{\"eidreader_version\":\"1.0.9\",\"success\":false,\"message\":\"" + std::string(message) + "\"}";
-}
-
-const std::string childEnded =
-    failureDocument("Card reading process ended unexpectedly: pkcs11: 0x30: CKR_DEVICE_ERROR");
-const std::string tookTooLong = failureDocument("Card read took too long: pkcs11: 0x50: CKR_FUNCTION_CANCELED");
-const std::string tooMany = failureDocument("Too many card reads at once: pkcs11: 0xB1: CKR_SESSION_COUNT");
-
-// A folder of its own for the card description, markers and call log; the description is written
-// afresh by each case, and the child reads it at its next C_Initialize.
-class CardFolder {
-public:
-    CardFolder() : path_(fs::temp_directory_path() / ("quillane-reader-" + std::to_string(getpid()))) {
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-        describe("sample\n");
-    }
-    ~CardFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    void describe(const std::string& text) const { std::ofstream(description()) << text; }
-    std::string description() const { return (path_ / "card.txt").string(); }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    fs::path path_;
-};
-
-ServiceOptions onCard(const CardFolder& card, const std::string& readLimits = "60000,60000") {
-    ServiceOptions options;
-    options.environment["PYKCS11LIB"] = virtualCardModule();
-    options.environment["QUILLANE_VIRTUAL_CARD"] = card.description();
-    options.environment["QUILLANE_VIRTUAL_CARD_LOG"] = card.file("calls.log");
-    options.environment["QUILLANE_TEST_READ_LIMITS"] = readLimits;
-    return options;
-}
-
-const std::string& sampleDocument() {
-    static const std::string sample = readFile(fixture("sample-card-document.json"));
-    return sample;
-}
-
-// The reader children of the service: started with the child's argument, in the service's process
-// group; under Wine, which starts a Windows process in a session of its own, those of the service's
-// executable (named by its Windows path).
-std::vector<pid_t> readerChildren(pid_t service) {
-    std::string executable = serviceCommand().back();
-    std::replace(executable.begin(), executable.end(), '/', '\\');
-    std::vector<pid_t> children;
-    std::error_code ec;
-    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const pid_t pid = static_cast<pid_t>(std::atol(name.c_str()));
-        if (pid == service || processState(pid) == 'Z') continue;
-        std::string command = readFile("/proc/" + name + "/cmdline");
-        std::replace(command.begin(), command.end(), '\0', ' ');
-        if (command.find("--reader-child") == std::string::npos) continue;
-        if (underWine() ? command.find(executable) != std::string::npos : getpgid(pid) == service) children.push_back(pid);
-    }
-    return children;
-}
-
-// Zombie children of the service: ended, and never reaped.
-long zombieChildren(pid_t service) {
-    long zombies = 0;
-    for (const pid_t child : childrenOf(service)) zombies += processState(child) == 'Z';
-    return zombies;
-}
-
-// How each ended child was reported ("signal 11", "exit status 3").
-std::vector<std::string> endings(const Service& service) {
-    std::vector<std::string> found;
-    for (const auto& line : service.logLines()) {
-        if (logField(line, "msg") == "Card reading process ended") found.push_back(logField(line, "status").value_or(""));
-    }
-    return found;
-}
-
-// ---- Faults of the module, call by call
-
-struct FaultCase {
-    std::string fault;      // the description line, before "once=<marker>"
-    std::string linuxEnd;   // how the child ended on Linux, without a sanitizer
-};
-
-std::vector<FaultCase> faultTable() {
-    std::vector<FaultCase> cases;
-    for (const char* call : {"C_Initialize", "C_GetSlotList", "C_OpenSession", "C_FindObjects", "C_GetAttributeValue"}) {
-        cases.push_back({std::string("crash ") + call, "signal 11"});
-        cases.push_back({std::string("exit ") + call + " 3", "exit status 3"});
-        cases.push_back({std::string("abort ") + call, "signal 6"});
-    }
-    return cases;
-}
-
-TEST(ReaderChild, ModuleThatEndsItsProcessFailsThatReadOnly) {
-    CardFolder card;
-    Service service(onCard(card));
-    ASSERT_EQ(exchange(get("/readeid")).value_or(Response{}).body, sampleDocument());
-    const long residentBefore = residentKilobytes(service.pid());
-    const auto cases = faultTable();
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        const FaultCase& c = cases[i];
-        SCOPED_TRACE(c.fault);
-        card.describe("sample\n" + c.fault + " once=" + card.file("marker-" + std::to_string(i)) + "\n");
-        // The child in place meets the fault at once: the module loads the description again at
-        // every C_Initialize and slot count.
-        Connection reading;
-        ASSERT_TRUE(reading.send(get("/readeid")));
-        const auto status = exchange(get("/status"));  // answered while the read runs or fails
-        ASSERT_TRUE(status);
-        EXPECT_EQ(status->body, liveness);
-        const auto failed = reading.read(false, 60s);
-        ASSERT_TRUE(failed);
-        EXPECT_EQ(failed->body, childEnded);
-        const auto next = exchange(get("/readeid"));  // a fresh child; the marker says the fault is spent
-        ASSERT_TRUE(next);
-        EXPECT_EQ(next->body, sampleDocument());
-        if (!underWine()) {
-            EXPECT_EQ(settle([&] { return zombieChildren(service.pid()); }, [](long n) { return n == 0; }, 10s), 0);
-        }
-    }
-    // Each ended child is reported once reaped, a moment after its read failed.
-    settle([&] { return static_cast<long>(endings(service).size()); },
-           [&](long n) { return n >= static_cast<long>(cases.size()); }, 10s);
-    const auto ended = endings(service);
-    std::printf("the children ended by: %s\n", testing::PrintToString(ended).c_str());
-    if (underWine()) {
-        // A crash is an access violation there.
-        EXPECT_GE(std::count(ended.begin(), ended.end(), "exit code 0xC0000005"), 5);
-    } else {
-        if (!underSanitizer()) {
-            for (const FaultCase& c : cases) {
-                EXPECT_NE(std::find(ended.begin(), ended.end(), c.linuxEnd), ended.end()) << c.fault << ": " << testing::PrintToString(ended);
-            }
-            EXPECT_LT(residentKilobytes(service.pid()) - residentBefore, 1024) << "the service's memory grew";
-        }
-    }
-    EXPECT_FALSE(service.waitForExit(0ms));
-}
-
-// A child that dies in its very first call, before it ever answered.
-TEST(ReaderChild, FirstReadOfAServiceFailsAloneWhenItsChildDies) {
-    CardFolder card;
-    card.describe("sample\ncrash C_Initialize once=" + card.file("marker") + "\n");
-    Service service(onCard(card));
-    EXPECT_EQ(exchange(get("/readeid")).value_or(Response{}).body, childEnded);
-    EXPECT_EQ(exchange(get("/status")).value_or(Response{}).body, liveness);
-    EXPECT_EQ(exchange(get("/readeid")).value_or(Response{}).body, sampleDocument());
-    if (!underWine()) {
-        EXPECT_EQ(settle([&] { return zombieChildren(service.pid()); }, [](long n) { return n == 0; }, 10s), 0);
-    }
-}
 
 TEST(ReaderChild, ReadPastItsDeadlineFailsAndTheChildIsEnded) {
     CardFolder card;
@@ -202,15 +38,6 @@ TEST(ReaderChild, ReadPastItsDeadlineFailsAndTheChildIsEnded) {
 }
 
 // ---- The module's contract, as when it ran in the service
-
-std::vector<std::string> callLines(const CardFolder& card, std::string_view call) {
-    std::vector<std::string> lines;
-    std::ifstream log(card.file("calls.log"));
-    for (std::string line; std::getline(log, line);) {
-        if (line.starts_with(std::string(call) + " ")) lines.push_back(line);
-    }
-    return lines;
-}
 
 TEST(ReaderChild, ModuleIsInitialisedOnceAndSessionsAreClosed) {
     CardFolder card;
@@ -251,6 +78,29 @@ TEST(ReaderChild, ServiceNeverMapsTheModule) {
     ASSERT_EQ(children.size(), 1u);
     EXPECT_NE(readFile("/proc/" + std::to_string(children[0]) + "/maps").find(module), std::string::npos)
         << "the child did not map the module: the check above would prove nothing";
+}
+
+// The child holds no descriptor of the service but its channel: a client's connection ends when the
+// service closes it, not when the child ends, and no listener lives on in the child.
+TEST(ReaderChild, ChildHoldsNoConnectionOrListenerOfTheService) {
+    CardFolder card;
+    Service service(onCard(card));
+    Connection closing;
+    ASSERT_TRUE(closing.send("GET /readeid HTTP/1.1\r\nHost: localhost:4001\r\nConnection: close\r\n\r\n"));
+    const auto response = closing.read();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, sampleDocument());
+    EXPECT_TRUE(closing.closedByServer()) << "the connection stays open while the child lives";
+    if (underWine()) return;  // the descriptors below are Linux's
+    const auto children = readerChildren(service.pid());
+    ASSERT_EQ(children.size(), 1u);
+    long sockets = 0;
+    std::error_code ec;
+    const std::string fds = "/proc/" + std::to_string(children[0]) + "/fd";
+    for (fs::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
+        sockets += fs::read_symlink(it->path(), ec).string().starts_with("socket:");
+    }
+    EXPECT_EQ(sockets, 1) << "the child holds sockets besides its channel";
 }
 
 // ---- Bounds
@@ -313,9 +163,9 @@ TEST(ReaderChild, ChildEndsWhenTheServiceIsKilled) {
     Service service(onCard(card));
     Connection reading;
     ASSERT_TRUE(reading.send(get("/readeid")));
-    std::vector<pid_t> children;
-    settle([&] { return static_cast<long>((children = readerChildren(service.pid())).size()); },
-           [](long n) { return n > 0; }, 30s);
+    const auto inTheModule = [&] { return static_cast<long>(callLines(card, "C_FindObjectsInit").size()); };
+    ASSERT_EQ(settle(inTheModule, [](long n) { return n > 0; }, 30s), 1);
+    const std::vector<pid_t> children = readerChildren(service.pid());
     ASSERT_EQ(children.size(), 1u);
     ASSERT_EQ(::kill(service.pid(), SIGKILL), 0);  // the service alone, not its process group
     ASSERT_TRUE(service.waitForExit(10s));

@@ -1,0 +1,93 @@
+// A module that crashes, exits or aborts in any call fails the read it was making, and nothing more:
+// the service answers meanwhile, the next read succeeds in a fresh child, no zombie is left and the
+// service's memory stays. Not a concurrency test: the sanitizers report the crashes and the exit()
+// these faults make on purpose, in the child.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "reader_child.h"
+
+namespace quillane::test {
+namespace {
+
+// ---- Faults of the module, call by call
+
+struct FaultCase {
+    std::string fault;      // the description line, before "once=<marker>"
+    std::string linuxEnd;   // how the child ended on Linux, without a sanitizer
+};
+
+std::vector<FaultCase> faultTable() {
+    std::vector<FaultCase> cases;
+    for (const char* call : {"C_Initialize", "C_GetSlotList", "C_OpenSession", "C_FindObjects", "C_GetAttributeValue"}) {
+        cases.push_back({std::string("crash ") + call, "signal 11"});
+        cases.push_back({std::string("exit ") + call + " 3", "exit status 3"});
+        cases.push_back({std::string("abort ") + call, "signal 6"});
+    }
+    return cases;
+}
+
+TEST(ReaderChildFaults, ModuleThatEndsItsProcessFailsThatReadOnly) {
+    CardFolder card;
+    Service service(onCard(card));
+    ASSERT_EQ(exchange(get("/readeid")).value_or(Response{}).body, sampleDocument());
+    const long residentBefore = residentKilobytes(service.pid());
+    const auto cases = faultTable();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const FaultCase& c = cases[i];
+        SCOPED_TRACE(c.fault);
+        card.describe("sample\n" + c.fault + " once=" + card.file("marker-" + std::to_string(i)) + "\n");
+        // The child in place meets the fault at once: the module loads the description again at
+        // every C_Initialize and slot count.
+        Connection reading;
+        ASSERT_TRUE(reading.send(get("/readeid")));
+        const auto status = exchange(get("/status"));  // answered while the read runs or fails
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->body, liveness);
+        const auto failed = reading.read(false, 60s);
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(failed->body, childEnded);
+        const auto next = exchange(get("/readeid"));  // a fresh child; the marker says the fault is spent
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->body, sampleDocument());
+        if (!underWine()) {
+            EXPECT_EQ(settle([&] { return zombieChildren(service.pid()); }, [](long n) { return n == 0; }, 10s), 0);
+        }
+    }
+    // Each ended child is reported once reaped, a moment after its read failed.
+    settle([&] { return static_cast<long>(endings(service).size()); },
+           [&](long n) { return n >= static_cast<long>(cases.size()); }, 10s);
+    const auto ended = endings(service);
+    std::printf("the children ended by: %s\n", testing::PrintToString(ended).c_str());
+    if (underWine()) {
+        // A crash is an access violation there.
+        EXPECT_GE(std::count(ended.begin(), ended.end(), "exit code 0xC0000005"), 5);
+    } else {
+        if (!underSanitizer()) {
+            for (const FaultCase& c : cases) {
+                EXPECT_NE(std::find(ended.begin(), ended.end(), c.linuxEnd), ended.end()) << c.fault << ": " << testing::PrintToString(ended);
+            }
+            EXPECT_LT(residentKilobytes(service.pid()) - residentBefore, 1024) << "the service's memory grew";
+        }
+    }
+    EXPECT_FALSE(service.waitForExit(0ms));
+}
+
+// A child that dies in its very first call, before it ever answered.
+TEST(ReaderChildFaults, FirstReadOfAServiceFailsAloneWhenItsChildDies) {
+    CardFolder card;
+    card.describe("sample\ncrash C_Initialize once=" + card.file("marker") + "\n");
+    Service service(onCard(card));
+    EXPECT_EQ(exchange(get("/readeid")).value_or(Response{}).body, childEnded);
+    EXPECT_EQ(exchange(get("/status")).value_or(Response{}).body, liveness);
+    EXPECT_EQ(exchange(get("/readeid")).value_or(Response{}).body, sampleDocument());
+    if (!underWine()) {
+        EXPECT_EQ(settle([&] { return zombieChildren(service.pid()); }, [](long n) { return n == 0; }, 10s), 0);
+    }
+}
+
+}  // namespace
+}  // namespace quillane::test
