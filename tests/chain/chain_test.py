@@ -11,6 +11,7 @@ are skipped (exit 77), unless QUILLANE_CHAIN_REQUIRED=1. The program runs itself
 import json
 import os
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -224,8 +225,60 @@ def pcscd_restarted_under_service(chain, expected):
     expect_card(chain.read(), expected)
 
 
+class EventStream:
+    """GET /events over HTTP/1.0 (the body ends with the connection, no chunks), split into events."""
+
+    def __init__(self):
+        self.socket = socket.create_connection(("127.0.0.1", 4001), timeout=30)
+        self.socket.sendall(b"GET /events HTTP/1.0\r\nHost: localhost:4001\r\n\r\n")
+        self.buffer = b""
+        header = self._until(b"\r\n\r\n")
+        assert header.startswith(b"HTTP/1.0 200 "), header[:40]
+
+    def _until(self, separator):
+        while separator not in self.buffer:
+            received = self.socket.recv(4096)
+            if not received:
+                raise AssertionError("the stream ended")
+            self.buffer += received
+        taken, self.buffer = self.buffer.split(separator, 1)
+        return taken
+
+    def next(self):
+        """The next event as (name, data); comments and the retry field are passed over."""
+        while True:
+            fields = dict(line.split(": ", 1) for line in self._until(b"\n\n").decode().split("\n")
+                          if not line.startswith(":"))
+            if "event" in fields:
+                return fields["event"], json.loads(fields["data"])
+
+    def close(self):
+        self.socket.close()
+
+
+def events_follow_the_card(chain, expected):
+    chain_up(chain)
+    stream = EventStream()
+    try:
+        name, snapshot = stream.next()
+        assert name == "snapshot", name
+        with_card = [reader["slot"] for reader in snapshot["readers"] if reader["card"]]
+        assert len(with_card) == 1, snapshot
+        started = time.monotonic()
+        chain.remove_card()
+        assert stream.next() == ("card-removed", {"slot": with_card[0], "card": False})
+        removed_after = time.monotonic() - started
+        chain.insert_card()
+        assert stream.next() == ("card-inserted", {"slot": with_card[0], "card": True})
+        expect_card(chain.read(), expected)
+    finally:
+        stream.close()
+    return "readers %s; removal seen %.1f s after the signal" % (snapshot["readers"], removed_after)
+
+
 CASES = [card_present, reader_without_card, no_reader, pcscd_not_running, pcscd_started_after_service,
-         card_pulled_mid_read, two_reads_at_once, read_right_after_card_put_back, pcscd_restarted_under_service]
+         card_pulled_mid_read, two_reads_at_once, read_right_after_card_put_back, pcscd_restarted_under_service,
+         events_follow_the_card]
 
 
 def expect_card(document, expected):
