@@ -189,8 +189,10 @@ private:
             if (child != self->child_) co_return;
             if (ec) co_return self->end(childEndedMessage(), "read: " + ec.message());
             auto answered = child->reads.extract(header->id);
+            const bool failedLook = answered.mapped().answerKind == FrameKind::slotList && isFailedSlotList(document);
             answered.mapped().complete(std::move(document));
             self->pump();
+            if (failedLook) self->renew();
         }
     }
 
@@ -217,6 +219,16 @@ private:
         for (auto& [id, read] : child->reads) fail(read, message);
         child->reads.clear();
         pump();
+    }
+
+    // A module that failed a look may stay stuck in this process: the child is retired at once when
+    // no read runs in it (else when its idle spell ends), and the next look or read starts a fresh one.
+    void renew() {
+        if (child_ && child_->reads.empty() && waiting_.empty()) {
+            logging::info("Card reading process retired after a failed look at the slots");
+            idleTimer_.cancel();
+            retire(Clock::now() + exitGrace);
+        }
     }
 
     // The child's channel closes, on which it exits; it is killed if it has not within the grace.

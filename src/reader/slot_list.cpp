@@ -20,6 +20,8 @@ std::string encodeSlotList(const SlotList& list) {
     return payload;
 }
 
+bool isFailedSlotList(std::string_view payload) { return payload.starts_with(failedPrefix); }
+
 std::optional<SlotList> decodeSlotList(std::string_view payload) {
     if (payload.starts_with(failedPrefix)) {
         SlotList failed{{}, std::string(payload.substr(failedPrefix.size()))};

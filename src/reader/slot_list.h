@@ -22,6 +22,8 @@ struct SlotList {
 };
 
 std::string encodeSlotList(const SlotList& list);
+// Whether the payload is that of a failed look.
+bool isFailedSlotList(std::string_view payload);
 // The list, or nothing for a payload that is neither form.
 std::optional<SlotList> decodeSlotList(std::string_view payload);
 

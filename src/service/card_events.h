@@ -2,8 +2,7 @@
 // The reader and card events of the service's event streams. While at least one stream is open, the
 // reader child looks at the slots about once a second, and at once when a stream comes; each stream
 // gets a snapshot of the readers from a look that started after it came, then one event per change. A failed look (a module fault, a child that died) gives each
-// stream one error event; the next look, in a fresh child when the last one died, gives a new
-// snapshot. With no stream open, nothing looks.
+// stream one error event; the next look, in a fresh child (card_reader.h), gives a new snapshot. With no stream open, nothing looks.
 //
 // Every event goes out as
 //     id: <n>            (counting up over the life of the service, across streams)

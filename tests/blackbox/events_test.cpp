@@ -345,11 +345,13 @@ TEST_F(EventsTest, ModuleFaultWhileWatching) {
     struct Case {
         std::string fault;
         std::string message;
+        std::string logged;  // how the child that met the fault went
     };
     const std::vector<Case> cases = {
         {"crash C_GetSlotList first once=" + card.file("crashed"),
-         "Card reading process ended unexpectedly: pkcs11: 0x30: CKR_DEVICE_ERROR"},
-        {"fail C_GetSlotList second CKR_DEVICE_ERROR", "Error getting slot list: pkcs11: 0x30: CKR_DEVICE_ERROR"},
+         "Card reading process ended unexpectedly: pkcs11: 0x30: CKR_DEVICE_ERROR", "Card reading process failed"},
+        {"fail C_GetSlotList second CKR_DEVICE_ERROR", "Error getting slot list: pkcs11: 0x30: CKR_DEVICE_ERROR",
+         "Card reading process retired after a failed look at the slots"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
@@ -367,6 +369,10 @@ TEST_F(EventsTest, ModuleFaultWhileWatching) {
         card.remove();
         expectEvent(stream, "card-removed", emptyReader, &id);
         EXPECT_EQ(exchange(get("/status"))->status, 200);
+        const auto lines = service.logLines();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find("msg=\"" + c.logged + "\"") != std::string::npos;
+        })) << "the watch went on in a fresh child";
     }
 }
 
