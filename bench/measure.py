@@ -412,6 +412,61 @@ def print_table(samples, footprint, reads, many, rounds, idle_seconds, rest_seco
           f"/status runs: median {statistics.median(others):.0%}, most {max(others):.0%}")
 
 
+def measure_events(argv, module, scratch, seconds, changes=10):
+    """GET /events: the CPU (service and reader child) per second of one stream open and idle, against
+    none open; and how long after the virtual card's file comes or goes its event arrives."""
+    present = os.path.join(scratch, "present")
+    description = os.path.join(scratch, "events-card.txt")
+    with open(description, "w") as f:
+        f.write(f"slot token-present-file={present}\nsample\n")
+    server = Server(argv, env={"PYKCS11LIB": module, "QUILLANE_VIRTUAL_CARD": description})
+    try:
+        before = server.cpu_seconds()
+        time.sleep(seconds)
+        none_open = (server.cpu_seconds() - before) / seconds * 1e3
+        stream = socket.create_connection(("127.0.0.1", PORT))
+        stream.sendall(b"GET /events HTTP/1.0\r\nHost: localhost:4001\r\n\r\n")
+        received = b""
+
+        def wait_for(marker):
+            nonlocal received
+            while marker not in received:
+                chunk = stream.recv(4096)
+                if not chunk:
+                    raise RuntimeError("the event stream ended")
+                received += chunk
+            received = received.split(marker, 1)[1]
+
+        wait_for(b"event: snapshot")
+        time.sleep(1)  # the reader child started, the first looks done
+        before = server.cpu_seconds()
+        time.sleep(seconds)
+        one_open = (server.cpu_seconds() - before) / seconds * 1e3
+        latencies = []
+        for i in range(changes):
+            started = time.monotonic()
+            if i % 2 == 0:
+                open(present, "w").close()
+            else:
+                os.remove(present)
+            wait_for(b"event: card-inserted" if i % 2 == 0 else b"event: card-removed")
+            latencies.append((time.monotonic() - started) * 1e3)
+        stream.close()
+        return {"none_open": none_open, "one_open": one_open, "latency_median": statistics.median(latencies),
+                "latency_max": max(latencies), "changes": changes, "seconds": seconds}
+    finally:
+        server.stop()
+
+
+def print_events(events):
+    print(f"/events (virtual card; {events['seconds']} s each, {events['changes']} changes)")
+    print(f"  {'CPU per second, no stream open, ms':58}{events['none_open']:7.2f}")
+    print(f"  {'CPU per second, one idle stream open (one look a second), ms':58}{events['one_open']:7.2f}")
+    print(f"  {'event after the change, median / max, ms':58}{events['latency_median']:7.0f} / "
+          f"{events['latency_max']:.0f}")
+    print(f"  an event within 1.5 s of the change: {'met' if events['latency_max'] <= 1500 else 'MISSED'}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("build", help="the bench build folder")
@@ -423,6 +478,7 @@ def main():
     parser.add_argument("--starts", type=int, default=21, help="starts timed per server (median)")
     parser.add_argument("--connections", type=int, default=5000, help="idle and stalled connections held at once")
     parser.add_argument("--header-limit", type=int, default=30, help="header time limit for the stalled connections, s")
+    parser.add_argument("--events-only", action="store_true", help="measure GET /events only")
     arguments = parser.parse_args()
     wanted = 2 * arguments.connections + 256
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -435,6 +491,10 @@ def main():
         "quillane": [os.path.join(build, "quillane", "src", "service", "quillane")],
     }
     module = os.path.join(build, "quillane", "virtual-card", "libvirtual-card.so")
+    if arguments.events_only:
+        with tempfile.TemporaryDirectory(prefix="quillane-bench-") as scratch:
+            print_events(measure_events(servers["quillane"], module, scratch, arguments.idle_seconds))
+        return
     began = time.monotonic()
     samples = load_rounds(servers, arguments.seconds, arguments.rounds)
     footprint = {}
@@ -457,10 +517,14 @@ def main():
     many = measure_many_connections(servers["quillane"], arguments.connections,
                                     {"QUILLANE_TEST_TIME_LIMITS": f"{header_limit_ms},120000,60000,1000"})
     many["count"], many["header_limit_s"] = arguments.connections, arguments.header_limit
+    print("/events", file=sys.stderr, flush=True)
+    with tempfile.TemporaryDirectory(prefix="quillane-bench-") as scratch:
+        events = measure_events(servers["quillane"], module, scratch, arguments.idle_seconds)
     print(f"quillane bench {time.strftime('%Y-%m-%d %H:%M')}: {os.cpu_count()} CPUs, load average "
           f"{os.getloadavg()[0]:.1f}; servers on CPU {SERVER_CPU}, wrk on CPU {LOAD_CPU}; {arguments.seconds} s per "
           f"wrk run; server stderr to /dev/null; {time.monotonic() - began:.0f} s in all")
     print_table(samples, footprint, reads, many, arguments.rounds, arguments.idle_seconds, arguments.rest_seconds)
+    print_events(events)
 
 
 if __name__ == "__main__":
