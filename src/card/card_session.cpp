@@ -53,9 +53,9 @@ struct ModuleStart {
 ModuleStart loadAndInitialise(const std::string& path) {
     std::lock_guard lock(moduleStartMutex);
     CK_FUNCTION_LIST_PTR functions = nullptr;
-    if (CK_C_GetFunctionList getFunctionList = loadGetFunctionList(path)) {
-        getFunctionList(&functions);  // only the list it leaves behind counts
-    }
+    const CK_C_GetFunctionList getFunctionList = loadGetFunctionList(path);
+    if (getFunctionList == nullptr && outOfDescriptors()) return {nullptr, Stop{ReadFailureKind::outOfDescriptors}};
+    if (getFunctionList != nullptr) getFunctionList(&functions);  // only the list it leaves behind counts
     if (functions == nullptr || !hasEveryEntryRead(*functions)) return {nullptr, Stop{ReadFailureKind::moduleNotLoaded}};
 
     CK_C_INITIALIZE_ARGS args{};
@@ -176,15 +176,19 @@ std::optional<CardObject> readLabelAndValue(CK_FUNCTION_LIST& p11, CK_SESSION_HA
     return CardObject{valueOf(0), valueOf(1)};
 }
 
-// Every object whose label and value could be read and whose value is not empty, in list order.
-std::vector<CardObject> readObjects(CK_FUNCTION_LIST& p11, CK_SESSION_HANDLE session,
-                                    const std::vector<CK_OBJECT_HANDLE>& handles) {
-    std::vector<CardObject> objects;
+// Every object whose label and value could be read and whose value is not empty, in list order;
+// or a stop once what was kept passes maxAnswerBytes.
+std::optional<Stop> readObjects(CK_FUNCTION_LIST& p11, CK_SESSION_HANDLE session,
+                                const std::vector<CK_OBJECT_HANDLE>& handles, std::vector<CardObject>& objects) {
+    std::size_t kept = 0;
     for (CK_OBJECT_HANDLE handle : handles) {
         std::optional<CardObject> read = readLabelAndValue(p11, session, handle);
-        if (read && !read->value.empty()) objects.push_back(std::move(*read));
+        if (!read || read->value.empty()) continue;
+        kept += read->label.size() + read->value.size();
+        if (kept > maxAnswerBytes) return Stop{ReadFailureKind::answeredMoreThanACard};
+        objects.push_back(std::move(*read));
     }
-    return objects;
+    return std::nullopt;
 }
 
 // The read itself; allocations may throw, which readCard turns into a failure.
@@ -205,7 +209,8 @@ CardRead readWith(const std::string& path) {
     for (const ObjectSearch* search : {&dataObjects, &certificateObjects}) {
         if (const auto stop = appendObjects(p11, *session, *search, handles)) return stopped(*stop);
     }
-    CardRead read{readObjects(p11, *session, handles), std::nullopt};
+    CardRead read;
+    if (const auto stop = readObjects(p11, *session, handles, read.objects)) return stopped(*stop);
     closer.close();
     return read;
 }

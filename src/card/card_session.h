@@ -1,5 +1,6 @@
 #pragma once
 // One complete read of the card through the middleware's PKCS#11 module, read-only, no login.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@ struct CardObject {
 // Where a read stopped.
 enum class ReadFailureKind {
     moduleNotLoaded,             // no library, no C_GetFunctionList export, no list or a list with a gap
+    outOfDescriptors,            // the library could not be opened: the process had no descriptor left
     initializeFailed,            // C_Initialize
     slotListFailed,              // either C_GetSlotList, or a slot count the read cannot hold
     noCard,                      // no slot holds a token, or none accepts a session
@@ -23,6 +25,7 @@ enum class ReadFailureKind {
     certificateSearchInitFailed, // C_FindObjectsInit for CKO_CERTIFICATE
     certificateSearchFailed,     // C_FindObjects for CKO_CERTIFICATE
     memoryExhausted,             // what the module answered could not be held in memory after all
+    answeredMoreThanACard,       // labels and values together beyond maxAnswerBytes
 };
 
 struct ReadFailure {
@@ -37,6 +40,10 @@ struct CardRead {
     std::vector<CardObject> objects;
     std::optional<ReadFailure> failure;
 };
+
+// What one read holds at most of the module's answers, labels and values together: far above any
+// card (a real one answers about 20 KB), so that a faulty module costs its read at most this much.
+constexpr std::size_t maxAnswerBytes = std::size_t{1} << 20;
 
 // Loads the module named by modulePath() and reads the labels and values of the card's data and
 // certificate objects (at most 100 of each). Objects that cannot be read, or have no value, are

@@ -4,6 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "http/deadlines.h"
+#include "http/request_budget.h"
 #include "http/router.h"
 #include "http/time_limits.h"
 #include "http/worker_pool.h"
@@ -16,6 +17,7 @@ struct ConnectionContext {
     WorkerPool& workers;
     const TimeLimits& limits;
     Deadlines& deadlines;
+    RequestBudget& budget;
 };
 
 // Serves the connection as a coroutine on the socket's executor, whose loop thread the context's

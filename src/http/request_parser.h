@@ -2,6 +2,9 @@
 // Reads one request's head and throws its body away. Only the request line, the Host count and the
 // transfer codings are kept: no field is stored, so a field of any size costs nothing but the read
 // buffer, whose size the connection bounds.
+// Refused (an error from put, which the connection answers with 400): a Transfer-Encoding the
+// parser does not read as ending in one "chunked", or any in HTTP/1.0; no Host in HTTP/1.1, two
+// Host fields, or a Host that is no URI authority (RFC 3986: host and optional port, nothing else).
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -12,7 +15,8 @@ namespace quillane::http {
 
 class RequestParser : public boost::beast::http::basic_parser<true> {
 public:
-    // The whole header block (request line and fields) must fit in this many bytes.
+    // What a request may hold besides its body data, counted together: request line, fields, chunk
+    // extensions and trailer fields.
     static constexpr std::size_t headerLimit = 1 << 20;
 
     RequestParser();
@@ -20,6 +24,8 @@ public:
     std::string_view method() const { return method_; }
     std::string_view target() const { return target_; }
     unsigned version() const { return version_; }  // 10 or 11
+    // Bytes of chunk extensions and trailer fields (names and values) parsed so far.
+    std::size_t extensionAndTrailerBytes() const { return extensionAndTrailerBytes_; }
 
 private:
     using error_code = boost::beast::error_code;
@@ -32,7 +38,7 @@ private:
     void on_header_impl(error_code& ec) override;
     void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code& ec) override { ec = {}; }
     std::size_t on_body_impl(string_view body, error_code& ec) override;
-    void on_chunk_header_impl(std::uint64_t, string_view, error_code& ec) override { ec = {}; }
+    void on_chunk_header_impl(std::uint64_t, string_view extensions, error_code& ec) override;
     std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override;
     void on_finish_impl(error_code& ec) override { ec = {}; }
 
@@ -40,6 +46,8 @@ private:
     std::string target_;
     unsigned version_ = 11;
     unsigned hostFields_ = 0;
+    bool hostValid_ = true;
+    std::size_t extensionAndTrailerBytes_ = 0;
     bool hasTransferEncoding_ = false;
     unsigned chunkedCodings_ = 0;
     std::string lastCoding_;  // lower case

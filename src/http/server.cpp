@@ -26,11 +26,11 @@ constexpr std::size_t loopCount = 1;
 
 // One event loop: its connections, their deadlines, and the thread that runs it.
 struct Loop {
-    Loop(const Router& router, WorkerPool& workers, const TimeLimits& limits)
-        : deadlines(io, sweepPeriod(limits)), context{router, workers, limits, deadlines} {}
+    Loop(const Router& router, WorkerPool& workers, const TimeLimits& limits, RequestBudget& budget)
+        : deadlines(io, sweepPeriod(limits)), context{router, workers, limits, deadlines, budget} {}
 
     static Deadlines::Clock::duration sweepPeriod(const TimeLimits& limits) {
-        const auto shortest = std::min({limits.header, limits.idle, limits.write, limits.drain});
+        const auto shortest = std::min({limits.header, limits.idle, limits.write, limits.drain, limits.body});
         return std::clamp<Deadlines::Clock::duration>(shortest / 4, std::chrono::milliseconds(10), std::chrono::seconds(1));
     }
 
@@ -59,9 +59,10 @@ std::string listenAndServe(std::uint16_t port, const Router& router) {
     // serving state is never destroyed.
     struct Serving {
         explicit Serving(const Router& router) {
-            for (std::size_t i = 0; i < loopCount; ++i) loops.push_back(std::make_unique<Loop>(router, workers, limits));
+            for (std::size_t i = 0; i < loopCount; ++i) loops.push_back(std::make_unique<Loop>(router, workers, limits, budget));
         }
         TimeLimits limits = timeLimits();
+        RequestBudget budget;
         WorkerPool workers;
         std::vector<std::unique_ptr<Loop>> loops;
         std::size_t accepted = 0;  // connections accepted so far; the first loop's thread only

@@ -271,7 +271,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const http::TimeLimits limits;
     boost::asio::io_context io;
     http::Deadlines deadlines(io, std::chrono::seconds(1));
-    http::ConnectionContext context{router(), workers, limits, deadlines};
+    http::RequestBudget budget;
+    http::ConnectionContext context{router(), workers, limits, deadlines, budget};
     int ends[2];
     FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0);
     tcp::socket serverEnd(io);
