@@ -158,12 +158,14 @@ void writeLine(std::string_view line) {
 // and never destroyed: the writer may still be in a write when the process ends.
 class LineQueue {
 public:
-    // Queues the line, or drops and counts it when the queue is full and mayDrop.
+    // Queues the line, or drops and counts it when the queue is full and mayDrop. Once lines were
+    // dropped, every line is, until the writer has emptied the queue: the log moves again, and the
+    // count goes first.
     void push(std::string line, bool mayDrop) {
         std::lock_guard lock(mutex_);
         startWriterOnce();
         const bool full = lines_.size() >= queuedLinesLimit || bytes_ + line.size() > queuedBytesLimit;
-        if (mayDrop && full && bytes_ > 0) {
+        if (mayDrop && bytes_ > 0 && (full || dropped_ > 0)) {
             ++dropped_;
             return;
         }
@@ -219,7 +221,7 @@ private:
     std::size_t bytes_ = 0;       // of the queued lines and the one being written
     std::uint64_t queued_ = 0;    // lines queued so far
     std::uint64_t written_ = 0;   // lines written or given up so far
-    std::uint64_t dropped_ = 0;   // since the last line that found room
+    std::uint64_t dropped_ = 0;   // since the queue was last empty
     bool writerStarted_ = false;
 };
 

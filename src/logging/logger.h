@@ -4,8 +4,8 @@
 // The line is formatted by the calling thread and handed to a writer thread of the logger's own,
 // which writes each line with one write, so lines of concurrent requests never mix and a standard
 // error that stalls (a pipe nobody reads, a paused terminal) never holds up the caller.
-// The queue to the writer is bounded: while it is full, lines are dropped and counted, and the next
-// line that finds room is preceded by one "Log lines dropped" entry carrying the count. A line that
+// The queue to the writer is bounded: once it is full, lines are dropped and counted until the writer
+// has emptied it, and the next line is preceded by one "Log lines dropped" entry with the count. A line that
 // cannot be written is lost (after one "Failed to write to log, ..." attempt) and nothing else
 // changes. The logger never lets a closed standard error pipe raise SIGPIPE (see stderr.h).
 #include <chrono>

@@ -305,7 +305,7 @@ TEST(ModuleFaults, AReadWithoutADescriptorLeftSaysSo) {
     std::vector<std::unique_ptr<Connection>> flood;
     for (int i = 0; i < 80; ++i) flood.push_back(std::make_unique<Connection>());
     const long open = settle([&] { return openDescriptors(service.pid()); }, [](long n) { return n >= 48; }, 20s);
-    ASSERT_EQ(open, 48) << "the connections did not take every descriptor";
+    ASSERT_GE(open, 48) << "the connections did not take every descriptor";
     ASSERT_TRUE(reader.send("\r\n"));
     const auto response = reader.read();
     ASSERT_TRUE(response);

@@ -180,8 +180,11 @@ TEST(HostileRequests, InvalidHostsAndFoldedFieldsAreRefused) {
         const auto response = connection.read();
         ASSERT_TRUE(response) << c.name;
         EXPECT_EQ(response->status, c.status) << c.name;
-        if (c.status == 200) EXPECT_EQ(response->body, liveness) << c.name;
-        else EXPECT_TRUE(connection.closedByServer()) << c.name;
+        if (c.status == 200) {
+            EXPECT_EQ(response->body, liveness) << c.name;
+        } else {
+            EXPECT_TRUE(connection.closedByServer()) << c.name;
+        }
     }
     expectServing(service, "invalid hosts and folded fields");
 }
