@@ -216,6 +216,7 @@ TEST(ModuleFaults, ReadHangingInOneCallLeavesEveryoneElseServed) {
         EXPECT_TRUE(isSampleDocument(response->body));
     }
     // Both reads were under way together and every status answer came while they hung.
+    ASSERT_TRUE(waitForMessage(service, mark, "JSON data found", 2));  // lines reach the log after the answer
     const auto messages = messagesSince(service.logLines(), mark);
     const std::vector<std::string> expected = {"Reading data...", "Reading data...", "Status requested",
                                                "Status requested", "Status requested", "Status requested",

@@ -120,8 +120,12 @@ TEST(HostileRequests, ABodyTheServerCannotFrameIsNeverReadAsARequest) {
         EXPECT_EQ(response->status, 400) << codings;
         EXPECT_TRUE(connection.closedByServer()) << codings << ": a second answer or an open connection";
         expectServing(service, codings);
-        for (std::size_t i = mark; i < service.logLines().size(); ++i) {
-            EXPECT_NE(logField(service.logLines()[i], "msg"), "Reading data...") << codings << ": the body ran";
+        // The lines of a body run as a request would come before the next request's line.
+        const auto lines = service.waitForLogLines(mark + 1);
+        ASSERT_GT(lines.size(), mark) << codings;
+        EXPECT_EQ(logField(lines.back(), "msg"), "Status requested") << codings;
+        for (std::size_t i = mark; i < lines.size(); ++i) {
+            EXPECT_NE(logField(lines[i], "msg"), "Reading data...") << codings << ": the body ran";
         }
     }
     // The control: a list the parser reads as chunked too gets its body framed, and one answer.
@@ -289,7 +293,9 @@ TEST(HostileRequests, UnfinishedHeadersOfAThousandConnectionsStayWithinTheBudget
     EXPECT_EQ(answers[503] + answers[200], connections);
     EXPECT_GT(answers[503], 0) << "the budget never ran out";
     EXPECT_LE(answers[200], 64) << "more unfinished headers held than the budget has room for";
-    if (measure) EXPECT_LE(peak - before, 64 * 1024 + connections * 4 + 8 * 1024) << "kilobytes";
+    if (measure) {
+        EXPECT_LE(peak - before, 64 * 1024 + connections * 4 + 8 * 1024) << "kilobytes";
+    }
 }
 
 TEST(HostileRequests, RunningOutOfDescriptorsPassesAndServingGoesOn) {
