@@ -1,5 +1,6 @@
 #include "document/eid_data.h"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 #include <variant>
@@ -14,8 +15,6 @@ constexpr std::string_view versionKey = "eidreader_version";
 constexpr std::string_view successKey = "success";
 constexpr std::string_view messageKey = "message";
 constexpr std::string_view countryKey = "eidreader_country";
-static_assert(countryKey < versionKey && versionKey < messageKey && messageKey < successKey,
-              "fixedMembersByKey lists the keys in bytewise order");
 
 using FixedValue = std::variant<std::string_view, bool>;
 
@@ -28,6 +27,8 @@ struct FixedMember {
 class FixedMembers {
 public:
     void add(std::string_view key, FixedValue value) { members_[count_++] = {key, value}; }
+    FixedMember* begin() { return members_.data(); }
+    FixedMember* end() { return members_.data() + count_; }
     const FixedMember* begin() const { return members_.data(); }
     const FixedMember* end() const { return members_.data() + count_; }
 
@@ -48,11 +49,8 @@ FixedMembers fixedMembersInRecordOrder(const EIDData& record) {
 
 // The same members in bytewise key order, as the merged form writes them.
 FixedMembers fixedMembersByKey(const EIDData& record) {
-    FixedMembers fixed;
-    if (!record.EidreaderCountry.empty()) fixed.add(countryKey, std::string_view(record.EidreaderCountry));
-    fixed.add(versionKey, std::string_view(record.EidreaderVersion));
-    fixed.add(messageKey, std::string_view(record.Message));
-    fixed.add(successKey, record.Success);
+    FixedMembers fixed = fixedMembersInRecordOrder(record);
+    std::sort(fixed.begin(), fixed.end(), [](const FixedMember& a, const FixedMember& b) { return a.key < b.key; });
     return fixed;
 }
 

@@ -81,7 +81,8 @@ asio::awaitable<std::string> acceptConnections(tcp::acceptor& acceptor, std::fun
         tcp::socket socket = co_await acceptor.async_accept(nextLoop(), asio::redirect_error(asio::use_awaitable, ec));
         if (!ec) {
             pause = 0ms;
-            setConnectionNoDelay(socket);
+            error_code ignored;  // Nagle off, so that every answer leaves at once; a refusal costs only time
+            socket.set_option(tcp::no_delay(true), ignored);
             try {
                 serve(std::move(socket));
             } catch (const std::exception&) {

@@ -10,8 +10,4 @@ namespace quillane::http {
 // exclusive address use (no other process may bind the port beside it).
 void setExclusiveListenerOptions(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& ec);
 
-// Turns Nagle's algorithm off, so that every answer leaves at once. Best effort: a refusal changes
-// only timing.
-void setConnectionNoDelay(boost::asio::ip::tcp::socket& socket);
-
 }  // namespace quillane::http

@@ -6,9 +6,4 @@ void setExclusiveListenerOptions(boost::asio::ip::tcp::acceptor& acceptor, boost
     acceptor.set_option(boost::asio::socket_base::reuse_address(true), ec);
 }
 
-void setConnectionNoDelay(boost::asio::ip::tcp::socket& socket) {
-    boost::system::error_code ignored;
-    socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
-}
-
 }  // namespace quillane::http

@@ -16,9 +16,4 @@ void setExclusiveListenerOptions(boost::asio::ip::tcp::acceptor& acceptor, boost
     }
 }
 
-void setConnectionNoDelay(boost::asio::ip::tcp::socket& socket) {
-    boost::system::error_code ignored;
-    socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
-}
-
 }  // namespace quillane::http

@@ -143,7 +143,10 @@ TEST(IdleConnections, ThousandsCostLittleAndAreAllGivenBack) {
     const long allowed = raiseDescriptorLimit(8192);
     // Idle ones, and as many stalled ones; fewer under a sanitizer, whose service accepts slowly.
     const long each = std::min<long>(underSanitizer() ? 500 : 2500, (allowed - 64) / 2);
+    // Limits long enough that every connection is open at once when counted, however slowly a busy
+    // machine lets the test open them; short enough that the test sees them all given back.
     ServiceOptions options = withShortLimits();
+    options.environment["QUILLANE_TEST_TIME_LIMITS"] = "20000,20000,1000,300";
     options.descriptorLimit = 2 * each + 64;
     Service service(options);
     std::this_thread::sleep_for(300ms);  // the start-up check's connection is gone
@@ -156,7 +159,7 @@ TEST(IdleConnections, ThousandsCostLittleAndAreAllGivenBack) {
             ASSERT_TRUE(connections.back()->send("GET /status HTTP/1.1\r\nHost: loc"));
         }
     }
-    settle([&] { return openDescriptors(service.pid()); }, [&](long n) { return n >= idleDescriptors + 2 * each; }, 30s);
+    settle([&] { return openDescriptors(service.pid()); }, [&](long n) { return n >= idleDescriptors + 2 * each; }, 20s);
     const struct {
         long threads, descriptors, residentKb;
     } held{threadCount(service.pid()), openDescriptors(service.pid()), residentKilobytes(service.pid())};
@@ -169,7 +172,7 @@ TEST(IdleConnections, ThousandsCostLittleAndAreAllGivenBack) {
     }
     // All gone once the limits have passed, without the clients doing anything.
     const long open = settle([&] { return openDescriptors(service.pid()); },
-                             [&](long n) { return n <= idleDescriptors; }, 20s);
+                             [&](long n) { return n <= idleDescriptors; }, 60s);
     EXPECT_EQ(open, idleDescriptors);
     const auto next = exchange(get("/status"));
     ASSERT_TRUE(next);
