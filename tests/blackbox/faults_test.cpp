@@ -298,6 +298,8 @@ TEST(ModuleFaults, AnAnswerBeyondWhatACardHoldsFailsTheRead) {
 // and the next read, with descriptors back, reads the card.
 TEST(ModuleFaults, AReadWithoutADescriptorLeftSaysSo) {
     if (underWine()) GTEST_SKIP() << "descriptor limit of the service process";
+    // The sanitizers' runtime tests memory through a pipe of its own, which it cannot make here.
+    if (underSanitizer()) GTEST_SKIP() << "a sanitizer's runtime without descriptors";
     ServiceOptions options = onVirtualCard();
     options.descriptorLimit = 48;
     Service service(options);
@@ -309,7 +311,7 @@ TEST(ModuleFaults, AReadWithoutADescriptorLeftSaysSo) {
     ASSERT_GE(open, 48) << "the connections did not take every descriptor";
     ASSERT_TRUE(reader.send("\r\n"));
     const auto response = reader.read();
-    ASSERT_TRUE(response);
+    ASSERT_TRUE(response) << "log: " << testing::PrintToString(service.logLines());
     EXPECT_EQ(response->body, R"({"eidreader_version":"1.0.9","success":false,"message":"Failed to load middleware )"
                               R"(library, the service has no file descriptor left: )" + virtualCardModule() + "\"}");
     flood.clear();
