@@ -10,6 +10,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -162,8 +163,12 @@ public:
     // dropped, every line is, until the writer has emptied the queue: the log moves again, and the
     // count goes first.
     void push(std::string line, bool mayDrop) {
-        std::lock_guard lock(mutex_);
-        startWriterOnce();
+        std::unique_lock lock(mutex_);
+        if (!startWriterOnce()) {  // no thread to be had: the caller writes, as it must wait anyway
+            lock.unlock();
+            writeLine(line);
+            return;
+        }
         const bool full = lines_.size() >= queuedLinesLimit || bytes_ + line.size() > queuedBytesLimit;
         if (mayDrop && bytes_ > 0 && (full || dropped_ > 0)) {
             ++dropped_;
@@ -192,11 +197,17 @@ private:
         ready_.notify_one();
     }
 
-    void startWriterOnce() {
-        if (writerStarted_) return;
+    // Whether the writer runs; a thread that cannot be made now is tried again at the next line.
+    bool startWriterOnce() {
+        if (writerStarted_) return true;
+        try {
+            std::thread([this] { writeForever(); }).detach();
+        } catch (const std::system_error&) {
+            return false;
+        }
         writerStarted_ = true;
-        std::thread([this] { writeForever(); }).detach();
         std::atexit([] { logging::flush(fatalWait); });
+        return true;
     }
 
     void writeForever() {
