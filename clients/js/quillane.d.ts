@@ -107,6 +107,9 @@ export type Unreachable =
   | { kind: "blocked" }
   /** Either of the two above: the browser does not tell (permission unanswered, or not readable). */
   | { kind: "not-running-or-blocked" }
+  /** The service answers, but refuses this site: the administrator of this computer allows only
+   *  listed sites (403 before anything runs; the card is not read). */
+  | { kind: "not-allowed" }
   /** WebKit (Safari, every browser on iOS) blocks an https page's call to http://localhost. */
   | { kind: "mixed-content" }
   /** The page is not a secure context (plain http): browsers do not let it reach this computer. */

@@ -58,6 +58,9 @@ export function explain(outcome, service = DEFAULT_SERVICE) {
     "not-running-or-blocked": ["The card reading service could not be reached",
       "Make sure quillane is running on this computer. If your browser asked whether this page " +
         "may reach apps and services on this computer, allow it (in the site settings), then try again."],
+    "not-allowed": ["This site is not allowed on this computer",
+      "The administrator of this computer lets only certain sites read the eID card, and this site " +
+        "is not one of them. Ask the administrator to allow it."],
     "mixed-content": ["This browser does not let this page reach the card reading service",
       "It blocks calls from secure (https) pages to the service on this computer. " +
         "Open this page in Chrome, Edge or Firefox."],
@@ -83,8 +86,11 @@ async function ask(route, limitMs, { service = DEFAULT_SERVICE, signal } = {}) {
   const failed = async (unreachable) => {
     signal?.throwIfAborted();
     if (controller.signal.aborted) return { outcome: { kind: "timeout", after: limitMs } };
-    return { outcome: unreachable ? { kind: await whyUnreachable(service) }
-                                  : { kind: "unexpected-answer", detail: "not JSON" } };
+    if (!unreachable) return { outcome: { kind: "unexpected-answer", detail: "not JSON" } };
+    const kind = await whyUnreachable(service, controller.signal);
+    signal?.throwIfAborted();
+    if (controller.signal.aborted) return { outcome: { kind: "timeout", after: limitMs } };
+    return { outcome: { kind } };
   };
   try {
     let response;
@@ -93,6 +99,8 @@ async function ask(route, limitMs, { service = DEFAULT_SERVICE, signal } = {}) {
     } catch {
       return await failed(true);
     }
+    // Where the refusal is readable (outside a browser, or a page the browser lets read it).
+    if (response.status === 403) return { outcome: { kind: "not-allowed" } };
     try {
       return { body: await response.json() };
     } catch {
@@ -104,9 +112,20 @@ async function ask(route, limitMs, { service = DEFAULT_SERVICE, signal } = {}) {
   }
 }
 
+// Whether anything answers at all, asked without CORS: the answer stays opaque to the page, but it
+// comes only when the service answered (a refused page's request reaches /status, never the card).
+async function answersOpaquely(service, signal) {
+  try {
+    await fetch(service + "/status", { mode: "no-cors", cache: "no-store", signal });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 // The browser hides why a request failed. Its local-network permission, where a page may read it,
 // tells a blocked request from a service that is not running.
-async function whyUnreachable(service) {
+async function whyUnreachable(service, signal) {
   const permission = await localNetworkPermission();
   // WebKit (Safari, every browser on iOS) blocks an https page's call to http://localhost as mixed
   // content before sending it: whether the service runs cannot matter.
@@ -117,6 +136,11 @@ async function whyUnreachable(service) {
   // not even ask; Firefox asks, but a page there should not rely on it).
   if (globalThis.isSecureContext === false && permission !== "unknown") return "insecure-page";
   if (permission === "denied") return "blocked";
+  // The browser let the call go: the service may have answered and refused this site. (With the
+  // permission unanswered, a second call would only wait for the prompt again.)
+  if ((permission !== "prompt" || pageIsOnThisComputer()) && (await answersOpaquely(service, signal))) {
+    return "not-allowed";
+  }
   if (permission === "granted" || pageIsOnThisComputer()) return "not-running";
   return "not-running-or-blocked";
 }

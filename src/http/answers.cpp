@@ -95,6 +95,13 @@ void appendAsteriskOptions(std::string& wire, unsigned version, bool keepAlive) 
     appendServerAnswer(wire, version, "200 OK", connectionField(version, keepAlive), {});
 }
 
+void appendForbidden(std::string& wire, unsigned version, bool keepAlive, bool isHead, std::string_view body) {
+    std::string fields = "Content-Type: application/json\r\n";
+    fields += connectionField(version, keepAlive);
+    appendServerAnswer(wire, version, "403 Forbidden", fields, body);
+    if (isHead) wire.resize(wire.size() - body.size());
+}
+
 void appendRedirect(std::string& wire, unsigned version, bool keepAlive, std::string_view path,
                     std::string_view query) {
     std::string fields = "Location: ";

@@ -25,6 +25,9 @@ void appendServiceUnavailable(std::string& wire);
 void appendAsteriskOptions(std::string& wire, unsigned version, bool keepAlive);
 // 301 to the cleaned path, with the request's query. Location holds visible ASCII only, and never
 // starts with "//" or "/\", which a browser would take for another host.
+// 403 to a request the administrator's origin list refuses: a JSON body and no Access-Control field,
+// so that a refused page can read nothing of it. A HEAD answer has the fields only.
+void appendForbidden(std::string& wire, unsigned version, bool keepAlive, bool isHead, std::string_view body);
 void appendRedirect(std::string& wire, unsigned version, bool keepAlive, std::string_view path,
                     std::string_view query);
 

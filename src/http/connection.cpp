@@ -54,10 +54,15 @@ struct Dispatch {
     AfterAnswer after = AfterAnswer::keepServing;
 };
 
-Dispatch dispatch(const RequestParser& request, const Router& router, std::string& wire) {
+Dispatch dispatch(const RequestParser& request, const Router& router, const OriginPolicy& origins, std::string& wire) {
     const unsigned version = request.version();
     const bool keepAlive = request.keep_alive();
     const AfterAnswer afterOwnAnswer = keepAlive ? AfterAnswer::keepServing : AfterAnswer::closeAsAsked;
+    // Before anything else: a refused page must not even learn which paths exist.
+    if (!origins.allows({request.origin(), request.host(), request.fetchSite()})) {
+        appendForbidden(wire, version, keepAlive, request.method() == "HEAD", origins.refusal());
+        return {{}, afterOwnAnswer};
+    }
     if (request.target() == "*") {
         if (request.method() != "OPTIONS") {
             appendBadRequest(wire, version);
@@ -270,9 +275,10 @@ private:
     }
 
     asio::awaitable<AfterAnswer> answer(const RequestParser& request) {
-        const Dispatch dispatched = dispatch(request, context_.router, wire_);
+        const Dispatch dispatched = dispatch(request, context_.router, context_.origins, wire_);
         if (!dispatched.route.handler) co_return dispatched.after;
         ResponseWriter writer(wire_, request.method() == "HEAD", request.version(), request.keep_alive());
+        if (context_.origins.hasList()) writer.restrictOrigin(request.origin().value_or(""));
         const Request handlerRequest{request.method(), request.target(), request.version()};
         auto handle = [&] { dispatched.route.handler(writer, handlerRequest); };
         if (dispatched.route.runs == Runs::onWorker) {

@@ -4,6 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "http/deadlines.h"
+#include "http/origin_policy.h"
 #include "http/request_budget.h"
 #include "http/router.h"
 #include "http/time_limits.h"
@@ -18,6 +19,7 @@ struct ConnectionContext {
     const TimeLimits& limits;
     Deadlines& deadlines;
     RequestBudget& budget;
+    const OriginPolicy& origins;
 };
 
 // Serves the connection as a coroutine on the socket's executor, whose loop thread the context's

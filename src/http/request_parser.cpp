@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 
 namespace quillane::http {
@@ -91,6 +92,14 @@ void RequestParser::on_field_impl(beast::http::field name, string_view nameText,
     if (name == beast::http::field::host) {
         ++hostFields_;
         hostValid_ = hostValid_ && isValidHost(std::string_view(value.data(), value.size()));
+        host_.assign(value.data(), value.size());
+    }
+    if (name == beast::http::field::origin) {
+        if (origin_) origin_->clear();
+        else origin_.emplace(value.data(), value.size());
+    }
+    if (name == beast::http::field::unknown && beast::iequals(nameText, "sec-fetch-site")) {
+        fetchSite_.emplace(value.data(), value.size());
     }
     if (name != beast::http::field::transfer_encoding) return;
     hasTransferEncoding_ = true;

@@ -1,11 +1,13 @@
 #pragma once
-// Reads one request's head and throws its body away. Only the request line, the Host count and the
-// transfer codings are kept: no field is stored, so a field of any size costs nothing but the read
-// buffer, whose size the connection bounds.
+// Reads one request's head and throws its body away. Only the request line, the fields that say
+// where the request comes from (Host, Origin, Sec-Fetch-Site) and the transfer codings are kept: no
+// other field is stored, so a field of any size costs nothing but the read buffer, whose size the
+// connection bounds.
 // Refused (an error from put, which the connection answers with 400): a Transfer-Encoding the
 // parser does not read as ending in one "chunked", or any in HTTP/1.0; no Host in HTTP/1.1, two
 // Host fields, or a Host that is no URI authority (RFC 3986: host and optional port, nothing else).
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +28,11 @@ public:
     unsigned version() const { return version_; }  // 10 or 11
     // Bytes of chunk extensions and trailer fields (names and values) parsed so far.
     std::size_t extensionAndTrailerBytes() const { return extensionAndTrailerBytes_; }
+    std::string_view host() const { return host_; }  // empty when the request has none
+    // Nothing when the request has no Origin field; two of them leave an empty origin, which no
+    // allow-list holds.
+    std::optional<std::string_view> origin() const { return origin_; }
+    std::optional<std::string_view> fetchSite() const { return fetchSite_; }  // Sec-Fetch-Site
 
 private:
     using error_code = boost::beast::error_code;
@@ -48,6 +55,9 @@ private:
     unsigned hostFields_ = 0;
     bool hostValid_ = true;
     std::size_t extensionAndTrailerBytes_ = 0;
+    std::string host_;
+    std::optional<std::string> origin_;
+    std::optional<std::string> fetchSite_;
     bool hasTransferEncoding_ = false;
     unsigned chunkedCodings_ = 0;
     std::string lastCoding_;  // lower case

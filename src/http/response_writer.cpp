@@ -19,8 +19,18 @@ ResponseWriter::ResponseWriter(std::string& wire, bool isHead, unsigned version,
     fields_.reserve(256);  // room for the usual few fields at once
 }
 
+void ResponseWriter::restrictOrigin(std::string_view origin) {
+    setHeader("Vary", "Origin");
+    originRestricted_ = true;
+    allowedOrigin_ = origin;
+}
+
 void ResponseWriter::setHeader(std::string_view name, std::string_view value) {
     if (committed_) return;
+    if (originRestricted_ && sameName(name, "Access-Control-Allow-Origin")) {
+        if (allowedOrigin_.empty()) return;
+        value = allowedOrigin_;
+    }
     std::size_t line = 0;
     while (line < fields_.size()) {
         const std::size_t colon = fields_.find(':', line);

@@ -26,6 +26,10 @@ public:
 
     // Sets a field, replacing any value set before under the same name (in any case).
     void setHeader(std::string_view name, std::string_view value);
+    // Under the administrator's origin list, before the handler runs: whatever the handler sets,
+    // Access-Control-Allow-Origin names only this origin, and is left out when it is empty (a
+    // request without Origin); "Vary: Origin" is added.
+    void restrictOrigin(std::string_view origin);
     void write(std::string_view body);
     // Completes the answer. Call once, after the handler returned.
     void finish();
@@ -44,6 +48,8 @@ private:
     bool keepAlive_;
     bool committed_ = false;
     bool chunked_ = false;
+    bool originRestricted_ = false;
+    std::string allowedOrigin_;
 };
 
 }  // namespace quillane::http

@@ -26,8 +26,9 @@ constexpr std::size_t loopCount = 1;
 
 // One event loop: its connections, their deadlines, and the thread that runs it.
 struct Loop {
-    Loop(const Router& router, WorkerPool& workers, const TimeLimits& limits, RequestBudget& budget)
-        : deadlines(io, sweepPeriod(limits)), context{router, workers, limits, deadlines, budget} {}
+    Loop(const Router& router, WorkerPool& workers, const TimeLimits& limits, RequestBudget& budget,
+         const OriginPolicy& origins)
+        : deadlines(io, sweepPeriod(limits)), context{router, workers, limits, deadlines, budget, origins} {}
 
     static Deadlines::Clock::duration sweepPeriod(const TimeLimits& limits) {
         const auto shortest = std::min({limits.header, limits.idle, limits.write, limits.drain, limits.body});
@@ -54,13 +55,16 @@ struct Loop {
 
 }  // namespace
 
-std::string listenAndServe(std::uint16_t port, const Router& router) {
+std::string listenAndServe(std::uint16_t port, const Router& router, const OriginPolicy& origins) {
     // The process ends right after serving ends, while other threads may still be serving: the
     // serving state is never destroyed.
     struct Serving {
-        explicit Serving(const Router& router) {
-            for (std::size_t i = 0; i < loopCount; ++i) loops.push_back(std::make_unique<Loop>(router, workers, limits, budget));
+        Serving(const Router& router, const OriginPolicy& origins) : origins(origins) {
+            for (std::size_t i = 0; i < loopCount; ++i) {
+                loops.push_back(std::make_unique<Loop>(router, workers, limits, budget, this->origins));
+            }
         }
+        OriginPolicy origins;
         TimeLimits limits = timeLimits();
         RequestBudget budget;
         WorkerPool workers;
@@ -69,7 +73,7 @@ std::string listenAndServe(std::uint16_t port, const Router& router) {
         std::string failure;
         Loop& loopOfNext() { return *loops[accepted % loops.size()]; }
     };
-    auto* serving = new Serving(router);
+    auto* serving = new Serving(router, origins);
     Loop& first = *serving->loops.front();
     Listeners listeners = openListeners(first.io, port);
     if (listeners.error) return *listeners.error;

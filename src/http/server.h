@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <string>
 
+#include "http/origin_policy.h"
 #include "http/router.h"
 
 namespace quillane::http {
 
 // Serves until accepting fails for good; returns that failure's text, or the listen failure's
-// when the listeners cannot be opened. Never returns otherwise.
-std::string listenAndServe(std::uint16_t port, const Router& router);
+// when the listeners cannot be opened. Never returns otherwise. Every request passes the origin
+// policy before anything of it runs.
+std::string listenAndServe(std::uint16_t port, const Router& router, const OriginPolicy& origins = {});
 
 }  // namespace quillane::http

@@ -4,6 +4,7 @@
 
 #include "http/server.h"
 #include "logging/logger.h"
+#include "service/allowed_origins.h"
 #include "service/handlers.h"
 #include "service/startup.h"
 
@@ -22,7 +23,8 @@ int main() {
     router.handle("/status", statusHandler);
     router.handle("/readeid", readeidHandler, http::Runs::onWorker);  // a read blocks for seconds
 
+    const http::OriginPolicy origins = loadOriginPolicy(portNumber(port));
     logging::info("Starting server", {{"port", port}});
-    const std::string failure = http::listenAndServe(portNumber(port), router);
+    const std::string failure = http::listenAndServe(portNumber(port), router, origins);
     logging::fatal("Server failed: " + failure);
 }

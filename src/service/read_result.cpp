@@ -49,6 +49,8 @@ EIDData resultRecord(const CardRead& read) {
     return {version, true, "OK", "BE", keptFields(read.objects)};
 }
 
+EIDData failureRecord(std::string message) { return {version, false, std::move(message), "", {}}; }
+
 EIDData eid2dict() { return resultRecord(readCard()); }
 
 }  // namespace quillane

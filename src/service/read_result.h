@@ -9,6 +9,9 @@ namespace quillane {
 // or success false and the failure's message. Of several objects under one label the last one wins.
 EIDData resultRecord(const CardRead& read);
 
+// A failure document's record: version "1.0.9", success false and the message.
+EIDData failureRecord(std::string message);
+
 // The failure's message, e.g. "Error getting slot list: pkcs11: 0x30: CKR_DEVICE_ERROR".
 std::string failureMessage(const ReadFailure& failure);
 

@@ -186,6 +186,49 @@ test("Chromium refuses to grant the permission to a plain http page", bounded, a
                        /can't be granted in current context/);
 });
 
+// The administrator's list of allowed origins: one public https page on it, another not.
+test("with an allow-list, a listed https page reads the card and another is told it is not allowed, " +
+     "reading nothing even with a plain GET", bounded, async () => {
+  const listed = publicOrigins().https;
+  const other = `https://${PUBLIC_HOST}:${pages.embeddingPort}`;
+  await service.stop();
+  service.allowOrigins([listed]);
+  service.useCard("sample\n");
+  await service.start();
+  try {
+    for (const origin of [listed, other]) await driver.setLoopbackPermission(origin, "granted");
+    await driver.goto(listed + "/");
+    const before = service.sessionsOpened();
+    const read = await readOnPage(driver);
+    assert.equal(read.cardShown, true, JSON.stringify(read));
+    assert.equal(service.sessionsOpened(), before + 1);
+
+    await driver.goto(other + "/");
+    const refusedBefore = service.sessionsOpened();
+    const refused = await readOnPage(driver);
+    assert.deepEqual({ state: refused.state, title: refused.title, cardShown: refused.cardShown },
+                     { state: "not-allowed", title: "This site is not allowed on this computer", cardShown: false });
+    await screenshot("not-allowed.png");
+    assert.deepEqual(await moduleCall(driver, "serviceStatus"), { kind: "not-allowed" });
+    // Requests that need no CORS, and carry no Origin, reach the service too: refused all the same.
+    const sent = await page.evaluate(async () => {
+      const opaque = await fetch("http://localhost:4001/readeid", { mode: "no-cors", cache: "no-store" });
+      const image = await new Promise((resolve) => {
+        const img = new Image();
+        img.onload = img.onerror = () => resolve("done");
+        img.src = "http://localhost:4001/readeid?image";
+      });
+      return { opaque: opaque.type, image };
+    });
+    assert.deepEqual(sent, { opaque: "opaque", image: "done" });
+    assert.equal(service.sessionsOpened(), refusedBefore, "no card read for the refused page");
+  } finally {
+    await service.stop();
+    service.allowOrigins(null);
+    await service.start();
+  }
+});
+
 // The demo page inside an iframe of another public https origin: the permission that counts is the
 // embedding page's.
 const iframePaths = [

@@ -69,6 +69,13 @@ test("the OpenAPI description's examples follow its schemas", () => {
   for (const { value } of examples("/readeid")) assertResultDocument(value, "a /readeid example");
   for (const { value } of examples("/status")) assert.equal(statusSchema(value), true);
   assert.equal(examples("/readeid").length, 2);
+  // The refusal under an administrator's list: a failure document, on both routes.
+  const refusal = openapi.components.responses.NotAllowed.content["application/json"];
+  assert.equal(refusal.schema.$ref, "result-document.schema.json");
+  for (const { value } of Object.values(refusal.examples)) assertResultDocument(value, "the 403 example");
+  for (const route of ["/readeid", "/status"]) {
+    assert.equal(openapi.paths[route].get.responses["403"].$ref, "#/components/responses/NotAllowed");
+  }
 });
 
 test("the client module's declarations are those generated from the schema", () => {

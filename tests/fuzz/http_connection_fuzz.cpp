@@ -269,10 +269,11 @@ bool checkAnswer(std::string_view& wire) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static http::WorkerPool& workers = *new http::WorkerPool;  // parked workers outlive the input
     static const http::TimeLimits limits;
+    static const http::OriginPolicy origins;  // no list: the answers checked below
     boost::asio::io_context io;
     http::Deadlines deadlines(io, std::chrono::seconds(1));
     http::RequestBudget budget;
-    http::ConnectionContext context{router(), workers, limits, deadlines, budget};
+    http::ConnectionContext context{router(), workers, limits, deadlines, budget, origins};
     int ends[2];
     FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0);
     tcp::socket serverEnd(io);

@@ -41,6 +41,9 @@ export function screenshotFolder(engine) {
 export class Service {
   constructor(scratch, logFile) {
     this.cardFile = path.join(scratch, "card.txt");
+    this.callLog = path.join(scratch, "card-calls.log");
+    this.originsFile = path.join(scratch, "allowed-origins");
+    this.allowedOrigins = null;
     this.logFile = logFile;
     this.process = null;
     this.useCard("sample\n");
@@ -49,6 +52,18 @@ export class Service {
 
   useCard(description) {
     fs.writeFileSync(this.cardFile, description);
+  }
+
+  // The administrator's list of allowed origins from the next start on; null: no list.
+  allowOrigins(origins) {
+    this.allowedOrigins = origins;
+    if (origins) fs.writeFileSync(this.originsFile, origins.join("\n") + "\n");
+  }
+
+  // Card sessions the virtual card opened so far: one per read.
+  sessionsOpened() {
+    if (!fs.existsSync(this.callLog)) return 0;
+    return fs.readFileSync(this.callLog, "utf8").split("\n").filter((line) => line.startsWith("C_OpenSession ")).length;
   }
 
   get running() {
@@ -62,6 +77,8 @@ export class Service {
         ...process.env,
         PYKCS11LIB: path.join(build, "virtual-card/libvirtual-card.so"),
         QUILLANE_VIRTUAL_CARD: this.cardFile,
+        QUILLANE_VIRTUAL_CARD_LOG: this.callLog,
+        ...(this.allowedOrigins ? { QUILLANE_TEST_ALLOWED_ORIGINS: this.originsFile } : {}),
       },
       stdio: ["ignore", "ignore", log],
     });

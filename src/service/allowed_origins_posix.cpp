@@ -1,0 +1,7 @@
+#include "service/allowed_origins.h"
+
+namespace quillane {
+
+std::optional<OriginList> administratorOriginList() { return readOriginListFile("/etc/quillane/allowed-origins"); }
+
+}  // namespace quillane
