@@ -17,13 +17,13 @@ struct SampleField {
 };
 
 constexpr SampleField identityFields[] = {
-    {"carddata_os_number", "0011", true},
-    {"carddata_os_version", "0020", true},
+    {"carddata_os_number", "11", true},
+    {"carddata_os_version", "20", true},
     {"carddata_soft_mask_number", "17", true},
     {"carddata_soft_mask_version", "41", true},
     {"carddata_appl_version", "18", true},
     {"carddata_glob_os_version", "0003", true},
-    {"carddata_appl_int_version", "0001", true},
+    {"carddata_appl_int_version", "01", true},
     {"carddata_pkcs1_support", "21", true},
     {"carddata_key_exchange_version", "00", true},
     {"carddata_appl_lifecycle", "0f", true},

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 #include "card/module_loader.h"
 #include "card/pkcs11.h"
@@ -143,47 +144,46 @@ std::optional<Stop> appendObjects(CK_FUNCTION_LIST& p11, CK_SESSION_HANDLE sessi
     return std::nullopt;
 }
 
-// CKA_LABEL and CKA_VALUE of one object: lengths first, then the bytes into zero-filled buffers. An
-// attribute the module calls unavailable reads as empty; nothing for a failed call, a length beyond
-// maxAttributeLength or a buffer that cannot be had.
-std::optional<CardObject> readLabelAndValue(CK_FUNCTION_LIST& p11, CK_SESSION_HANDLE session,
-                                            CK_OBJECT_HANDLE object) {
-    std::array<CK_ATTRIBUTE, 2> attributes{{{CKA_LABEL, nullptr, 0}, {CKA_VALUE, nullptr, 0}}};
-    if (p11.C_GetAttributeValue(session, object, attributes.data(), CK_ULONG{attributes.size()}) != CKR_OK) {
-        return std::nullopt;
-    }
+// One attribute of one object: its length ({type, NULL, 0}), then its bytes into a zero-filled buffer
+// of that length. An attribute the module calls unavailable reads as empty; nothing for a failed call,
+// a length beyond maxAttributeLength or a buffer that cannot be had.
+std::optional<std::string> readAttribute(CK_FUNCTION_LIST& p11, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                                         CK_ATTRIBUTE_TYPE type) {
+    CK_ATTRIBUTE attribute{type, nullptr, 0};
+    if (p11.C_GetAttributeValue(session, object, &attribute, 1) != CKR_OK) return std::nullopt;
+    if (attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION) return std::string();
+    if (attribute.ulValueLen > maxAttributeLength) return std::nullopt;
 
-    std::array<std::unique_ptr<unsigned char[]>, 2> buffers;
-    std::array<CK_ULONG, 2> sizes{};
-    for (std::size_t i = 0; i < attributes.size(); ++i) {
-        if (attributes[i].ulValueLen == CK_UNAVAILABLE_INFORMATION) continue;
-        if (attributes[i].ulValueLen > maxAttributeLength) return std::nullopt;
-        // A valid pointer even for length 0; no throw when memory runs short.
-        buffers[i].reset(new (std::nothrow) unsigned char[attributes[i].ulValueLen]());
-        if (!buffers[i]) return std::nullopt;
-        sizes[i] = attributes[i].ulValueLen;
-        attributes[i].pValue = buffers[i].get();
-    }
-    if (p11.C_GetAttributeValue(session, object, attributes.data(), CK_ULONG{attributes.size()}) != CKR_OK) {
-        return std::nullopt;
-    }
-
-    auto valueOf = [&](std::size_t i) {
-        if (!buffers[i] || attributes[i].ulValueLen == CK_UNAVAILABLE_INFORMATION) return std::string();
-        const char* bytes = reinterpret_cast<const char*>(buffers[i].get());
-        return std::string(bytes, std::min(attributes[i].ulValueLen, sizes[i]));
-    };
-    return CardObject{valueOf(0), valueOf(1)};
+    const CK_ULONG size = attribute.ulValueLen;
+    // A valid pointer even for length 0; no throw when memory runs short.
+    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[size]());
+    if (!buffer) return std::nullopt;
+    attribute.pValue = buffer.get();
+    if (p11.C_GetAttributeValue(session, object, &attribute, 1) != CKR_OK) return std::nullopt;
+    if (attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION) return std::string();
+    return std::string(reinterpret_cast<const char*>(buffer.get()), std::min(attribute.ulValueLen, size));
 }
 
-// Every object whose label and value could be read and whose value is not empty, in list order;
+// The label, then the value only when the answer keeps that label: through the eID middleware a value
+// can cost a file read from the card (a certificate's does), a label never does.
+std::optional<CardObject> readKeptObject(CK_FUNCTION_LIST& p11, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                                         LabelFilter keeps) {
+    std::optional<std::string> label = readAttribute(p11, session, object, CKA_LABEL);
+    if (!label || !keeps(*label)) return std::nullopt;
+    std::optional<std::string> value = readAttribute(p11, session, object, CKA_VALUE);
+    if (!value || value->empty()) return std::nullopt;
+    return CardObject{std::move(*label), std::move(*value)};
+}
+
+// Every kept object whose label and value could be read and whose value is not empty, in list order;
 // or a stop once what was kept passes maxAnswerBytes.
 std::optional<Stop> readObjects(CK_FUNCTION_LIST& p11, CK_SESSION_HANDLE session,
-                                const std::vector<CK_OBJECT_HANDLE>& handles, std::vector<CardObject>& objects) {
+                                const std::vector<CK_OBJECT_HANDLE>& handles, LabelFilter keeps,
+                                std::vector<CardObject>& objects) {
     std::size_t kept = 0;
     for (CK_OBJECT_HANDLE handle : handles) {
-        std::optional<CardObject> read = readLabelAndValue(p11, session, handle);
-        if (!read || read->value.empty()) continue;
+        std::optional<CardObject> read = readKeptObject(p11, session, handle, keeps);
+        if (!read) continue;
         kept += read->label.size() + read->value.size();
         if (kept > maxAnswerBytes) return Stop{ReadFailureKind::answeredMoreThanACard};
         objects.push_back(std::move(*read));
@@ -192,7 +192,7 @@ std::optional<Stop> readObjects(CK_FUNCTION_LIST& p11, CK_SESSION_HANDLE session
 }
 
 // The read itself; allocations may throw, which readCard turns into a failure.
-CardRead readWith(const std::string& path) {
+CardRead readWith(const std::string& path, LabelFilter keeps) {
     const auto stopped = [&](const Stop& stop) { return CardRead{{}, ReadFailure{stop.kind, stop.rv, path}}; };
 
     const ModuleStart module = loadAndInitialise(path);
@@ -201,6 +201,12 @@ CardRead readWith(const std::string& path) {
 
     std::vector<CK_SLOT_ID> slots;
     if (const auto stop = listSlotsWithToken(p11, slots)) return stopped(*stop);
+    // After pcscd restarts under the process, the eID middleware's first slot list shows no token,
+    // even with the card in its reader; asking once more finds it. A card there from the start costs
+    // no extra call.
+    if (slots.empty()) {
+        if (const auto stop = listSlotsWithToken(p11, slots)) return stopped(*stop);
+    }
     const std::optional<CK_SESSION_HANDLE> session = openFirstSession(p11, slots);
     if (!session) return stopped(Stop{ReadFailureKind::noCard});
     SessionCloser closer(p11, *session);
@@ -210,7 +216,7 @@ CardRead readWith(const std::string& path) {
         if (const auto stop = appendObjects(p11, *session, *search, handles)) return stopped(*stop);
     }
     CardRead read;
-    if (const auto stop = readObjects(p11, *session, handles, read.objects)) return stopped(*stop);
+    if (const auto stop = readObjects(p11, *session, handles, keeps, read.objects)) return stopped(*stop);
     closer.close();
     return read;
 }
@@ -222,12 +228,12 @@ std::string modulePath() {
     return configured != nullptr ? configured : defaultModuleName();
 }
 
-CardRead readCard() {
+CardRead readCard(LabelFilter keeps) {
     const std::string path = modulePath();
     // Counts and lengths are checked before anything is allocated for them; this is the net under
     // what no check foresaw, so that no answer of a module can end the process.
     try {
-        return readWith(path);
+        return readWith(path, keeps);
     } catch (const std::bad_alloc&) {
     } catch (const std::length_error&) {
     }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillane {
@@ -41,14 +42,18 @@ struct CardRead {
     std::optional<ReadFailure> failure;
 };
 
-// What one read holds at most of the module's answers, labels and values together: far above any
-// card (a real one answers about 20 KB), so that a faulty module costs its read at most this much.
+// What one read holds at most of the module's answers, the kept labels and values together: far
+// above any card (a real one answers about 20 KB), so that a faulty module costs its read at most this.
 constexpr std::size_t maxAnswerBytes = std::size_t{1} << 20;
 
-// Loads the module named by modulePath() and reads the labels and values of the card's data and
-// certificate objects (at most 100 of each). Objects that cannot be read, or have no value, are
-// left out silently. Never throws, never logs, never ends the process, whatever the module answers.
-CardRead readCard();
+// Whether the answer holds objects of this label (byte for byte).
+using LabelFilter = bool (*)(std::string_view label);
+
+// Loads the module named by modulePath() and reads the labels of the card's data and certificate
+// objects (at most 100 of each), and the value of each object whose label keeps accepts; no other
+// value is asked for. Objects that cannot be read, are not kept or have no value are left out
+// silently. Never throws, never logs, never ends the process, whatever the module answers.
+CardRead readCard(LabelFilter keeps);
 
 // PYKCS11LIB when it is set, even to the empty string; otherwise the platform's default module name.
 std::string modulePath();

@@ -52,6 +52,11 @@ const std::set<std::string, std::less<>> blobFields = {
     "PHOTO_FILE",
 };
 
+bool keepsLabel(std::string_view label) {
+    return utf8Fields.contains(label) || asciiFields.contains(label) || binaryFields.contains(label) ||
+           blobFields.contains(label);
+}
+
 std::optional<std::string> encodeCardField(std::string_view label, std::string_view value) {
     // Both text sets keep the bytes as they are: no check of the character set, no trimming.
     if (utf8Fields.contains(label)) return std::string(value);

@@ -13,6 +13,9 @@ extern const std::set<std::string, std::less<>> asciiFields;   // bytes as text
 extern const std::set<std::string, std::less<>> binaryFields;  // lower-case hexadecimal
 extern const std::set<std::string, std::less<>> blobFields;    // padded base64
 
+// Whether encodeCardField keeps objects of this label.
+bool keepsLabel(std::string_view label);
+
 // The text to keep for a card object, or nothing when the label is in no set.
 std::optional<std::string> encodeCardField(std::string_view label, std::string_view value);
 

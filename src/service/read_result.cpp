@@ -51,6 +51,6 @@ EIDData resultRecord(const CardRead& read) {
 
 EIDData failureRecord(std::string message) { return {version, false, std::move(message), "", {}}; }
 
-EIDData eid2dict() { return resultRecord(readCard()); }
+EIDData eid2dict() { return resultRecord(readCard(keepsLabel)); }
 
 }  // namespace quillane

@@ -15,7 +15,7 @@ EIDData failureRecord(std::string message);
 // The failure's message, e.g. "Error getting slot list: pkcs11: 0x30: CKR_DEVICE_ERROR".
 std::string failureMessage(const ReadFailure& failure);
 
-// One whole read of the card, as its record: resultRecord(readCard()).
+// One whole read of the card, as its record: resultRecord(readCard(keepsLabel)).
 EIDData eid2dict();
 
 }  // namespace quillane

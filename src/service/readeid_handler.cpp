@@ -1,5 +1,6 @@
 #include <string>
 
+#include "document/field_catalogue.h"
 #include "logging/logger.h"
 #include "service/file_status.h"
 #include "service/handlers.h"
@@ -23,7 +24,7 @@ void explainMissingModule(const CardRead& read, EIDData& record) {
 
 void readeidHandler(http::ResponseWriter& writer, const http::Request&) {
     logging::info("Reading data...");
-    const CardRead read = readCard();
+    const CardRead read = readCard(keepsLabel);
     EIDData record = resultRecord(read);
     explainMissingModule(read, record);
     const std::string document = record.MarshalJSON();

@@ -139,7 +139,9 @@ TEST_F(VirtualCardRead, SampleCardGivesEveryCatalogueFieldEncodedAndNothingElse)
     EXPECT_EQ(fields.at("firstnames"), "\xC3\x89milie Zo\xC3\xAB");
     EXPECT_EQ(fields.at("address_street_and_number"), "Rue de l'Exemple 42");
     EXPECT_EQ(fields.at("national_number"), "88031524609");
-    EXPECT_EQ(fields.at("carddata_os_number"), std::string("\x00\x11", 2));
+    EXPECT_EQ(fields.at("carddata_os_number"), "\x11");  // one byte each, as the middleware gives them
+    EXPECT_EQ(fields.at("carddata_os_version"), "\x20");
+    EXPECT_EQ(fields.at("carddata_appl_int_version"), "\x01");
     EXPECT_EQ(fields.at("carddata_key_exchange_version"), std::string(1, '\0'));
     EXPECT_EQ(fields.at("chip_number"), "98538ae5affe24ecdf019348aa6c9c51");
     EXPECT_EQ(fields.at("photo_hash").size(), 64u);
@@ -192,6 +194,22 @@ TEST_F(VirtualCardRead, SlotCountIsCheckedBeforeAnyArrayIsMade) {
         EXPECT_EQ(slotLists[0]["count"], std::to_string(std::stoul(count, nullptr, 0)));
         if (accepted) {
             EXPECT_EQ(slotLists[1]["list"], count);
+        }
+    }
+}
+
+// A slot list without a token is asked once more before the read says "no card" (the eID middleware's
+// first list after pcscd restarted shows none); a card there from the start costs no second pair.
+TEST_F(VirtualCardRead, EmptySlotListIsAskedOnceMore) {
+    for (const auto& [description, slotLists] : {std::pair{"readers-without-card.txt", 4u}, {"no-slots.txt", 4u},
+                                                  {"first-slot-refuses.txt", 2u}}) {
+        SCOPED_TRACE(description);
+        std::remove(logPath_.c_str());
+        readCard(description);
+        const auto calls = callsOf("C_GetSlotList");
+        ASSERT_EQ(calls.size(), slotLists);
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            EXPECT_EQ(calls[i]["list"], i % 2 == 0 ? "null" : calls[i - 1]["count"]);  // count, then the array
         }
     }
 }
@@ -319,18 +337,38 @@ TEST_F(VirtualCardRead, CallLogShowsTheContract) {
     EXPECT_EQ(read[8]["class"], "1");
     EXPECT_EQ(read[9]["max"], "100");
 
-    // Every object found is read twice, lengths first, then into buffers of those lengths.
-    const std::size_t objects = std::stoul(read[6]["count"]) + std::stoul(read[9]["count"]);
-    ASSERT_EQ(read.size(), 11 + 2 * objects + 1);
+    // Every object found: the label's length, then the label into a buffer of that length; the
+    // value's length and the value only for the objects whose label is kept. The sample's kept
+    // objects are all data objects: its certificates cost two calls each and no value read.
+    const std::size_t dataObjects = std::stoul(read[6]["count"]);
+    const std::size_t certificates = std::stoul(read[9]["count"]);
+    const std::size_t kept = catalogueLabels().size();
+    ASSERT_EQ(read.size(), 11 + 2 * (dataObjects + certificates) + 2 * kept + 1);
+    std::size_t valuesRead = 0;
+    std::vector<std::string> objectsWalked;
     for (std::size_t i = 11; i + 1 < read.size(); i += 2) {
-        const Call& lengths = read[i];
-        const Call& values = read[i + 1];
-        EXPECT_EQ(lengths.function, "C_GetAttributeValue");
-        EXPECT_EQ(lengths["types"], "0x3,0x11");
-        EXPECT_EQ(lengths["buffers"], "null,null");
-        EXPECT_EQ(values["object"], lengths["object"]);
-        EXPECT_EQ(values["buffers"], lengths["lengths"]);
+        const Call& length = read[i];
+        const Call& bytes = read[i + 1];
+        EXPECT_EQ(length.function, "C_GetAttributeValue");
+        EXPECT_EQ(bytes.function, "C_GetAttributeValue");
+        EXPECT_EQ(length["count"], "1");
+        EXPECT_EQ(length["buffers"], "null");
+        EXPECT_EQ(bytes["object"], length["object"]);
+        EXPECT_EQ(bytes["types"], length["types"]);
+        EXPECT_EQ(bytes["buffers"], length["lengths"]);
+        if (length["types"] == "0x3") {
+            objectsWalked.push_back(length["object"]);
+        } else {
+            EXPECT_EQ(length["types"], "0x11");
+            ASSERT_FALSE(objectsWalked.empty());
+            EXPECT_EQ(length["object"], objectsWalked.back());  // the value of the object just labelled
+            EXPECT_LT(objectsWalked.size(), dataObjects + 1) << "a certificate's value was read";
+            ++valuesRead;
+        }
     }
+    EXPECT_EQ(objectsWalked.size(), dataObjects + certificates);
+    EXPECT_EQ(std::set<std::string>(objectsWalked.begin(), objectsWalked.end()).size(), objectsWalked.size());
+    EXPECT_EQ(valuesRead, kept);
     EXPECT_EQ(read.back().function, "C_CloseSession");
     EXPECT_EQ(read.back()["session"], read[4]["session"]);
     EXPECT_EQ(read.back()["rv"], "0x0");
