@@ -1,12 +1,20 @@
+#include <cerrno>
 #include <csignal>
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include "service/startup.h"
 
 namespace quillane {
 
 void preparePlatform() {
+    // A standard stream the process was started without is held by /dev/null, so that no socket or
+    // event descriptor of the server takes its number and receives log lines meant for it.
+    for (int stream = STDIN_FILENO; stream <= STDERR_FILENO; ++stream) {
+        if (fcntl(stream, F_GETFD) == -1 && errno == EBADF) open("/dev/null", O_RDWR);
+    }
     // A client or a log reader that went away must not end the process through SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
     // Large blocks (a big header's read buffer, a read's values) go back to the system when freed,
