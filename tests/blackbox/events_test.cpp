@@ -209,6 +209,19 @@ void expectEvent(EventStream& stream, std::string_view name, std::string_view da
     }
 }
 
+// Whether the service logs a line with this message within 20 s (lines reach the log after the
+// answers and events they go with).
+bool logged(const Service& service, const std::string& message) {
+    const auto has = [&] {
+        const auto lines = service.logLines();
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find("msg=\"" + message + "\"") != std::string::npos;
+        });
+    };
+    for (int i = 0; i < 400 && !has(); ++i) std::this_thread::sleep_for(50ms);
+    return has();
+}
+
 class EventsTest : public testing::Test {
 protected:
     static void SetUpTestSuite() { enterPrivateNetwork(); }
@@ -324,14 +337,7 @@ TEST_F(EventsTest, NoLookAtTheSlotsWithoutAStream) {
         card.insert();
         expectEvent(stream, "card-inserted", readerWithCard);  // a look after the first
     }
-    const auto stopped = [&] {
-        for (const auto& line : service.logLines()) {
-            if (line.find("msg=\"Stopped watching the card readers\"") != std::string::npos) return true;
-        }
-        return false;
-    };
-    for (int i = 0; i < 400 && !stopped(); ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(stopped());
+    ASSERT_TRUE(logged(service, "Stopped watching the card readers"));
     const std::size_t looks = card.slotLooks();
     EXPECT_GE(looks, 8u);  // two looks at least, of four calls each
     // Three look periods without a stream: not one call more.
@@ -369,10 +375,7 @@ TEST_F(EventsTest, ModuleFaultWhileWatching) {
         card.remove();
         expectEvent(stream, "card-removed", emptyReader, &id);
         EXPECT_EQ(exchange(get("/status"))->status, 200);
-        const auto lines = service.logLines();
-        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
-            return line.find("msg=\"" + c.logged + "\"") != std::string::npos;
-        })) << "the watch went on in a fresh child";
+        EXPECT_TRUE(logged(service, c.logged)) << "the watch went on in a fresh child";
     }
 }
 
