@@ -27,6 +27,8 @@ struct CardObject {
     bool valueUnavailable = false;
     std::optional<CK_ULONG> claimedValueLength;  // reported by a call with buffers; only what fits is written
     std::optional<CK_ULONG> claimedFirstValueLength;  // reported by the length query (no buffers)
+    // When set, CKA_VALUE is this many bytes: value repeated. Made on each read, never held.
+    std::size_t filledValueLength = 0;
 };
 
 // A call that ends the process instead of answering: a crash (a write through a null pointer: SIGSEGV,

@@ -232,6 +232,15 @@ private:
             (key == "claim-length" ? object.claimedValueLength : object.claimedFirstValueLength) = *length;
             return true;
         }
+        if (key == "fill") {
+            constexpr std::size_t maxFill = std::size_t{16} << 20;
+            const auto length = parseNumber(value);
+            if (!length || *length > maxFill || object.value.empty()) {
+                return fail("fill needs a number up to " + std::to_string(maxFill) + " and a value to repeat");
+            }
+            object.filledValueLength = static_cast<std::size_t>(*length);
+            return true;
+        }
         return fail("unknown object option " + std::string(option));
     }
 

@@ -91,6 +91,15 @@ OpenSearch openSearch(CK_SESSION_HANDLE handle) {
     return {CKR_OK, session->second.card, session->second.search->objectClass};
 }
 
+std::string filledValue(const CardObject& object) {
+    std::string filled;
+    filled.reserve(object.filledValueLength);
+    while (filled.size() < object.filledValueLength) {
+        filled.append(object.value, 0, object.filledValueLength - filled.size());
+    }
+    return filled;
+}
+
 // The bytes of one attribute of an object, or nothing for a type the card does not hold.
 std::optional<std::string> attributeBytes(const CardObject& object, CK_ATTRIBUTE_TYPE type) {
     const auto asBytes = [](const auto& value) { return std::string(reinterpret_cast<const char*>(&value), sizeof value); };
@@ -99,7 +108,7 @@ std::optional<std::string> attributeBytes(const CardObject& object, CK_ATTRIBUTE
         case CKA_TOKEN: return asBytes(CK_BBOOL{CK_TRUE});
         case CKA_PRIVATE: return asBytes(CK_BBOOL{CK_FALSE});
         case CKA_LABEL: return object.label;
-        case CKA_VALUE: return object.value;
+        case CKA_VALUE: return object.filledValueLength ? filledValue(object) : object.value;
         default: return std::nullopt;
     }
 }

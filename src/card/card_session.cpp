@@ -54,9 +54,9 @@ struct ModuleStart {
 ModuleStart loadAndInitialise(const std::string& path) {
     std::lock_guard lock(moduleStartMutex);
     CK_FUNCTION_LIST_PTR functions = nullptr;
-    if (CK_C_GetFunctionList getFunctionList = loadGetFunctionList(path)) {
-        getFunctionList(&functions);  // only the list it leaves behind counts
-    }
+    const CK_C_GetFunctionList getFunctionList = loadGetFunctionList(path);
+    if (getFunctionList == nullptr && outOfDescriptors()) return {nullptr, Stop{ReadFailureKind::outOfDescriptors}};
+    if (getFunctionList != nullptr) getFunctionList(&functions);  // only the list it leaves behind counts
     if (functions == nullptr || !hasEveryEntryRead(*functions)) return {nullptr, Stop{ReadFailureKind::moduleNotLoaded}};
 
     CK_C_INITIALIZE_ARGS args{};
@@ -175,16 +175,20 @@ std::optional<CardObject> readKeptObject(CK_FUNCTION_LIST& p11, CK_SESSION_HANDL
     return CardObject{std::move(*label), std::move(*value)};
 }
 
-// Every kept object whose label and value could be read and whose value is not empty, in list order.
-std::vector<CardObject> readObjects(CK_FUNCTION_LIST& p11, CK_SESSION_HANDLE session,
-                                    const std::vector<CK_OBJECT_HANDLE>& handles, LabelFilter keeps) {
-    std::vector<CardObject> objects;
+// Every kept object whose label and value could be read and whose value is not empty, in list order;
+// or a stop once what was kept passes maxAnswerBytes.
+std::optional<Stop> readObjects(CK_FUNCTION_LIST& p11, CK_SESSION_HANDLE session,
+                                const std::vector<CK_OBJECT_HANDLE>& handles, LabelFilter keeps,
+                                std::vector<CardObject>& objects) {
+    std::size_t kept = 0;
     for (CK_OBJECT_HANDLE handle : handles) {
-        if (std::optional<CardObject> read = readKeptObject(p11, session, handle, keeps)) {
-            objects.push_back(std::move(*read));
-        }
+        std::optional<CardObject> read = readKeptObject(p11, session, handle, keeps);
+        if (!read) continue;
+        kept += read->label.size() + read->value.size();
+        if (kept > maxAnswerBytes) return Stop{ReadFailureKind::answeredMoreThanACard};
+        objects.push_back(std::move(*read));
     }
-    return objects;
+    return std::nullopt;
 }
 
 // The read itself; allocations may throw, which readCard turns into a failure.
@@ -211,7 +215,8 @@ CardRead readWith(const std::string& path, LabelFilter keeps) {
     for (const ObjectSearch* search : {&dataObjects, &certificateObjects}) {
         if (const auto stop = appendObjects(p11, *session, *search, handles)) return stopped(*stop);
     }
-    CardRead read{readObjects(p11, *session, handles, keeps), std::nullopt};
+    CardRead read;
+    if (const auto stop = readObjects(p11, *session, handles, keeps, read.objects)) return stopped(*stop);
     closer.close();
     return read;
 }

@@ -1,5 +1,6 @@
 #pragma once
 // One complete read of the card through the middleware's PKCS#11 module, read-only, no login.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@ struct CardObject {
 // Where a read stopped.
 enum class ReadFailureKind {
     moduleNotLoaded,             // no library, no C_GetFunctionList export, no list or a list with a gap
+    outOfDescriptors,            // the library could not be opened: the process had no descriptor left
     initializeFailed,            // C_Initialize
     slotListFailed,              // either C_GetSlotList, or a slot count the read cannot hold
     noCard,                      // no slot holds a token, or none accepts a session
@@ -24,6 +26,7 @@ enum class ReadFailureKind {
     certificateSearchInitFailed, // C_FindObjectsInit for CKO_CERTIFICATE
     certificateSearchFailed,     // C_FindObjects for CKO_CERTIFICATE
     memoryExhausted,             // what the module answered could not be held in memory after all
+    answeredMoreThanACard,       // labels and values together beyond maxAnswerBytes
 };
 
 struct ReadFailure {
@@ -38,6 +41,10 @@ struct CardRead {
     std::vector<CardObject> objects;
     std::optional<ReadFailure> failure;
 };
+
+// What one read holds at most of the module's answers, the kept labels and values together: far
+// above any card (a real one answers about 20 KB), so that a faulty module costs its read at most this.
+constexpr std::size_t maxAnswerBytes = std::size_t{1} << 20;
 
 // Whether the answer holds objects of this label (byte for byte).
 using LabelFilter = bool (*)(std::string_view label);

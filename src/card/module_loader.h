@@ -15,4 +15,8 @@ const char* defaultModuleName();
 // never unloaded: loading it again hands back the same, already initialised module.
 CK_C_GetFunctionList loadGetFunctionList(const std::string& path);
 
+// Called right after a load failed: whether the process had no descriptor left to open the library
+// with (too many connections open at once, say), in which case the library itself may be fine.
+bool outOfDescriptors();
+
 }  // namespace quillane

@@ -14,4 +14,6 @@ CK_C_GetFunctionList loadGetFunctionList(const std::string& path) {
     return reinterpret_cast<CK_C_GetFunctionList>(reinterpret_cast<void (*)()>(symbol));
 }
 
+bool outOfDescriptors() { return GetLastError() == ERROR_TOO_MANY_OPEN_FILES; }
+
 }  // namespace quillane

@@ -1,6 +1,6 @@
 #include "document/eid_data.h"
 
-#include <algorithm>
+#include <utility>
 #include <array>
 #include <string_view>
 #include <variant>
@@ -50,7 +50,8 @@ FixedMembers fixedMembersInRecordOrder(const EIDData& record) {
 // The same members in bytewise key order, as the merged form writes them.
 FixedMembers fixedMembersByKey(const EIDData& record) {
     FixedMembers fixed = fixedMembersInRecordOrder(record);
-    std::sort(fixed.begin(), fixed.end(), [](const FixedMember& a, const FixedMember& b) { return a.key < b.key; });
+    for (FixedMember* next = fixed.begin(); next != fixed.end(); ++next)  // four at most: insertion sort
+        for (FixedMember* at = next; at != fixed.begin() && at[-1].key > at->key; --at) std::swap(at[-1], *at);
     return fixed;
 }
 

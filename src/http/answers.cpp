@@ -3,6 +3,9 @@
 #include <charconv>
 #include <ctime>
 
+#include "http/utc_time.h"
+#include "text/per_second.h"
+
 namespace quillane::http {
 namespace {
 
@@ -12,14 +15,11 @@ void appendNumber(std::string& wire, std::size_t value, int base) {
     wire.append(digits, end);
 }
 
-std::tm utcTime(std::time_t when) {
-    std::tm parts{};
-#ifdef _WIN32
-    gmtime_s(&parts, &when);
-#else
-    gmtime_r(&when, &parts);
-#endif
-    return parts;
+std::string makeDateField(std::time_t when) {
+    const std::tm parts = toUtcTime(when);
+    char field[64];
+    const std::size_t length = std::strftime(field, sizeof field, "Date: %a, %d %b %Y %H:%M:%S GMT\r\n", &parts);
+    return {field, length};
 }
 
 // A complete answer: status line, the extra fields (each ending in "\r\n"), Date, Content-Length
@@ -57,19 +57,7 @@ void appendStatusLine(std::string& wire, unsigned version, std::string_view stat
     wire += "\r\n";
 }
 
-std::string_view dateField() {
-    // Formatted once a second per thread: strftime costs more than the rest of a small answer.
-    thread_local std::time_t cachedSecond = -1;
-    thread_local char field[64];
-    thread_local std::size_t length = 0;
-    const std::time_t now = std::time(nullptr);
-    if (now != cachedSecond) {
-        const std::tm parts = utcTime(now);
-        length = std::strftime(field, sizeof field, "Date: %a, %d %b %Y %H:%M:%S GMT\r\n", &parts);
-        cachedSecond = now;
-    }
-    return {field, length};
-}
+std::string_view dateField() { return text::perSecond<makeDateField>(std::time(nullptr)); }
 
 void appendContentLength(std::string& wire, std::size_t length) {
     wire += "Content-Length: ";
@@ -96,6 +84,11 @@ void appendHeaderTooLarge(std::string& wire) {
     appendServerAnswer(wire, 11, "431 Request Header Fields Too Large",
                        "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n",
                        "431 Request Header Fields Too Large");
+}
+
+void appendServiceUnavailable(std::string& wire) {
+    appendServerAnswer(wire, 11, "503 Service Unavailable", "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n",
+                       "503 Service Unavailable");
 }
 
 void appendAsteriskOptions(std::string& wire, unsigned version, bool keepAlive) {

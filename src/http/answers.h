@@ -19,6 +19,8 @@ std::string_view connectionField(unsigned version, bool keepAlive);
 // Answers that end the connection.
 void appendBadRequest(std::string& wire, unsigned version = 11);
 void appendHeaderTooLarge(std::string& wire);
+// 503: the memory for requests not yet whole, which all connections share, is spent.
+void appendServiceUnavailable(std::string& wire);
 // The empty 200 to "OPTIONS *".
 void appendAsteriskOptions(std::string& wire, unsigned version, bool keepAlive);
 // 301 to the cleaned path, with the request's query. Location holds visible ASCII only, and never

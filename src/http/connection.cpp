@@ -24,21 +24,15 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Room for the largest header block, trailer block or chunk line the server takes, and a read.
-constexpr std::size_t readBufferLimit = RequestParser::headerLimit + 64 * 1024;
-// A buffer that grew past this for one large request is given back once that request is done.
-constexpr std::size_t readBufferKept = 16 * 1024;
+// Room for the largest head-like part the server takes (RequestParser::headerLimit), and a read.
+constexpr std::size_t readSize = 64 * 1024;
+constexpr std::size_t readBufferLimit = RequestParser::headerLimit + readSize;
+// A buffer that grew past the allowance for one large request is given back once that request is done.
+constexpr std::size_t readBufferKept = RequestBudget::connectionAllowance;
 constexpr std::size_t drainLimit = 1 << 20;
 
 // closeAsAsked: the client asked to close, so it sends nothing more and its socket needs no draining.
 enum class AfterAnswer { keepServing, close, closeAsAsked };
-
-// A parser failure on the bytes received, as against the connection ending or breaking.
-bool isMalformedRequest(const beast::error_code& ec) {
-    namespace http = beast::http;
-    return ec && ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
-           ec != http::error::end_of_stream && ec != http::error::partial_message;
-}
 
 // The path part of an origin-form or absolute-form target; nothing for any other form.
 std::optional<std::string_view> targetPath(std::string_view target) {
@@ -99,6 +93,8 @@ public:
         socket_.non_blocking(true, ignored);  // writes on the loop never block it
     }
 
+    ~Connection() { context_.budget.giveBack(charged_); }
+
     asio::awaitable<void> serve() {
         for (;;) {
             wire_.clear();
@@ -108,7 +104,10 @@ public:
             co_await send(ec);
             if (ec) co_return;
             if (after == AfterAnswer::keepServing) {
-                if (buffer_.size() == 0 && buffer_.capacity() > readBufferKept) buffer_.shrink_to_fit();
+                if (buffer_.size() == 0 && buffer_.capacity() > readBufferKept) {
+                    buffer_.shrink_to_fit();
+                    chargeBuffer();  // a smaller buffer always fits
+                }
                 continue;
             }
             co_await close(after);
@@ -117,44 +116,124 @@ public:
     }
 
 private:
+    // How reading one request ended.
+    enum class ReadEnd { whole, malformed, tooLarge, overBudget, gone };
+
     // Reads one request and builds its answer in wire_; wire_ stays empty when there is none to send.
     asio::awaitable<AfterAnswer> readAndAnswer() {
-        beast::error_code ec;
-        if (buffer_.size() == 0) {  // nothing of the next request yet: the connection is idle
-            watch_.expireAfter(context_.limits.idle);
-            const std::size_t received = co_await socket_.async_read_some(
-                buffer_.prepare(512), asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) co_return AfterAnswer::close;
-            buffer_.commit(received);
-        }
         RequestParser parser;
-        watch_.expireAfter(context_.limits.header);
-        parseBuffered(parser, ec);
-        if (!ec && !parser.is_header_done()) {
-            co_await beast::http::async_read_header(socket_, buffer_, parser,
-                                                    asio::redirect_error(asio::use_awaitable, ec));
+        switch (co_await readRequest(parser)) {
+            case ReadEnd::whole: co_return co_await answer(parser);
+            case ReadEnd::malformed: appendBadRequest(wire_); break;
+            case ReadEnd::tooLarge: appendHeaderTooLarge(wire_); break;
+            case ReadEnd::overBudget: appendServiceUnavailable(wire_); break;
+            case ReadEnd::gone: break;
         }
-        while (!ec && !parser.is_done()) {
-            watch_.expireAfter(context_.limits.idle);
-            co_await beast::http::async_read_some(socket_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
-        }
-        if (ec == beast::http::error::header_limit || ec == beast::http::error::buffer_overflow) {
-            appendHeaderTooLarge(wire_);
-            co_return AfterAnswer::close;
-        }
-        if (isMalformedRequest(ec)) {
-            appendBadRequest(wire_);
-            co_return AfterAnswer::close;
-        }
-        if (ec) co_return AfterAnswer::close;
-        co_return co_await answer(parser);
+        co_return AfterAnswer::close;
     }
 
-    // Parses what the buffer already holds: a whole header usually arrives in one read, and needs
-    // no read operation of its own.
-    void parseBuffered(RequestParser& parser, beast::error_code& ec) {
-        buffer_.consume(parser.put(buffer_.data(), ec));
-        if (ec == beast::http::error::need_more) ec = {};
+    // Reads until the parser has the whole request. Time: the first byte within the idle limit; the
+    // header block within the header limit of its first byte; the body within the body limit of the
+    // header's end, and each chunk line or trailer block within the header limit of its first byte.
+    // Memory: what the request holds besides body data stays within RequestParser::headerLimit, and
+    // the read buffer beyond the connection's allowance within the service's budget.
+    asio::awaitable<ReadEnd> readRequest(RequestParser& parser) {
+        RequestProgress progress;
+        for (;;) {
+            beast::error_code ec;
+            parseBuffered(parser, progress, ec);
+            if (ec == beast::http::error::header_limit) co_return ReadEnd::tooLarge;
+            if (ec) co_return ReadEnd::malformed;
+            if (parser.is_done()) co_return ReadEnd::whole;
+            if (progress.headerBytes + parser.extensionAndTrailerBytes() + buffer_.size() > RequestParser::headerLimit) {
+                co_return ReadEnd::tooLarge;
+            }
+            watch_.expireAt(deadline(parser, progress));
+            const auto space = buffer_.prepare(readRoom());
+            if (!chargeBuffer()) co_return ReadEnd::overBudget;
+            const std::size_t received =
+                co_await socket_.async_read_some(space, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return ReadEnd::gone;  // also a request cut short: nobody is left to answer
+            buffer_.commit(received);
+        }
+    }
+
+    // Where the request being read stands, for its limits.
+    struct RequestProgress {
+        std::size_t headerBytes = 0;      // of the request line and fields, parsed so far
+        std::size_t foldScanned = 0;      // bytes at the buffer's start already searched for a fold
+        std::optional<Deadlines::Clock::time_point> headLikeSince;  // first byte of the part arriving
+        std::optional<Deadlines::Clock::time_point> bodyDeadline;
+    };
+
+    // Parses what the buffer holds, one step at a time so that the header's bytes can be told from
+    // the body's. A whole header usually arrives in one read, and needs no read operation of its own.
+    void parseBuffered(RequestParser& parser, RequestProgress& progress, beast::error_code& ec) {
+        for (;;) {
+            const bool inHeader = !parser.is_header_done();
+            if (inHeader && hasObsoleteFold(progress)) {
+                ec = beast::http::error::bad_value;
+                return;
+            }
+            const std::size_t used = parser.put(buffer_.data(), ec);
+            buffer_.consume(used);
+            if (inHeader) progress.headerBytes += used;
+            progress.foldScanned -= std::min(used, progress.foldScanned);
+            if (ec == beast::http::error::need_more) ec = {};
+            if (ec || parser.is_done() || used == 0) return;
+        }
+    }
+
+    // A field line folded onto the next (RFC 9112 section 5.2), before the header block's end. The
+    // parser would join the lines; the server refuses them, whatever their size. Each byte is looked
+    // at once, however slowly the header arrives.
+    bool hasObsoleteFold(RequestProgress& progress) {
+        const std::string_view text(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+        for (std::size_t i = progress.foldScanned > 2 ? progress.foldScanned - 2 : 0; i + 2 < text.size(); ++i) {
+            if (text[i] != '\r' || text[i + 1] != '\n') continue;
+            if (text[i + 2] == ' ' || text[i + 2] == '\t') return true;
+            if (text[i + 2] == '\r') break;  // the blank line: what follows is the body
+        }
+        progress.foldScanned = text.size();
+        return false;
+    }
+
+    Deadlines::Clock::time_point deadline(const RequestParser& parser, RequestProgress& progress) {
+        const auto now = Deadlines::Clock::now();
+        const bool headerStarted = buffer_.size() > 0 || parser.got_some();
+        if (!headerStarted) return now + context_.limits.idle;
+        if (parser.is_header_done() && !progress.bodyDeadline) progress.bodyDeadline = now + context_.limits.body;
+        const bool headLikeArriving = !parser.is_header_done() || buffer_.size() > 0;
+        if (!headLikeArriving) {
+            progress.headLikeSince.reset();
+            return *progress.bodyDeadline;
+        }
+        if (!progress.headLikeSince) progress.headLikeSince = now;
+        const auto headLikeDeadline = *progress.headLikeSince + context_.limits.header;
+        return progress.bodyDeadline ? std::min(headLikeDeadline, *progress.bodyDeadline) : headLikeDeadline;
+    }
+
+    // The free room of the buffer when there is a fair amount, else room that doubles the buffer:
+    // an idle connection holds a small buffer, a large header takes a few reads of up to readSize.
+    std::size_t readRoom() const {
+        constexpr std::size_t smallest = 512;
+        const std::size_t size = buffer_.size();
+        const std::size_t free = buffer_.capacity() - size;
+        const std::size_t room = free >= smallest ? free : std::clamp(size, smallest, readSize);
+        return std::min({room, readSize, readBufferLimit - size});
+    }
+
+    // Brings the budget's share of this connection in line with its read buffer; false when the
+    // budget cannot give what the buffer grew by.
+    bool chargeBuffer() {
+        const std::size_t capacity = buffer_.capacity();
+        const std::size_t share = capacity > RequestBudget::connectionAllowance
+                                      ? capacity - RequestBudget::connectionAllowance
+                                      : 0;
+        if (share > charged_ && !context_.budget.take(share - charged_)) return false;
+        if (share < charged_) context_.budget.giveBack(charged_ - share);
+        charged_ = share;
+        return true;
     }
 
     // Writes the answer, waiting on the loop only for what the socket cannot take at once.
@@ -208,6 +287,7 @@ private:
     ConnectionContext& context_;
     Deadlines::Watch watch_;
     beast::flat_buffer buffer_;
+    std::size_t charged_ = 0;  // taken from the budget for buffer_
     std::string wire_;
 };
 

@@ -5,6 +5,7 @@
 
 #include "http/deadlines.h"
 #include "http/origin_policy.h"
+#include "http/request_budget.h"
 #include "http/router.h"
 #include "http/time_limits.h"
 
@@ -15,6 +16,7 @@ struct ConnectionContext {
     const Router& router;
     const TimeLimits& limits;
     Deadlines& deadlines;
+    RequestBudget& budget;
     const OriginPolicy& origins;
 };
 

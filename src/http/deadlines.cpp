@@ -17,6 +17,8 @@ Deadlines::Watch::~Watch() {
 
 void Deadlines::Watch::expireAfter(Clock::duration limit) { entry_->deadline = Clock::now() + limit; }
 
+void Deadlines::Watch::expireAt(Clock::time_point deadline) { entry_->deadline = deadline; }
+
 void Deadlines::Watch::never() { entry_->deadline = Clock::time_point::max(); }
 
 // Closes the overdue sockets, then looks again after a period while connections remain; an idle

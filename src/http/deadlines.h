@@ -30,6 +30,7 @@ public:
         Watch& operator=(const Watch&) = delete;
 
         void expireAfter(Clock::duration limit);
+        void expireAt(Clock::time_point deadline);
         void never();
 
     private:

@@ -1,7 +1,11 @@
 #pragma once
 // Reads one request's head and throws its body away. Only the request line, the fields that say
-// where the request comes from (Host, Origin, Sec-Fetch-Site) and the transfer codings are kept: no other field is stored, so a field of any size costs
-// nothing but the read buffer, whose size the connection bounds.
+// where the request comes from (Host, Origin, Sec-Fetch-Site) and the transfer codings are kept: no
+// other field is stored, so a field of any size costs nothing but the read buffer, whose size the
+// connection bounds.
+// Refused (an error from put, which the connection answers with 400): a Transfer-Encoding the
+// parser does not read as ending in one "chunked", or any in HTTP/1.0; no Host in HTTP/1.1, two
+// Host fields, or a Host that is no URI authority (RFC 3986: host and optional port, nothing else).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,7 +17,8 @@ namespace quillane::http {
 
 class RequestParser : public boost::beast::http::basic_parser<true> {
 public:
-    // The whole header block (request line and fields) must fit in this many bytes.
+    // What a request may hold besides its body data, counted together: request line, fields, chunk
+    // extensions and trailer fields.
     static constexpr std::size_t headerLimit = 1 << 20;
 
     RequestParser();
@@ -21,6 +26,8 @@ public:
     std::string_view method() const { return method_; }
     std::string_view target() const { return target_; }
     unsigned version() const { return version_; }  // 10 or 11
+    // Bytes of chunk extensions and trailer fields (names and values) parsed so far.
+    std::size_t extensionAndTrailerBytes() const { return extensionAndTrailerBytes_; }
     std::string_view host() const { return host_; }  // empty when the request has none
     // Nothing when the request has no Origin field; two of them leave an empty origin, which no
     // allow-list holds.
@@ -38,7 +45,7 @@ private:
     void on_header_impl(error_code& ec) override;
     void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code& ec) override { ec = {}; }
     std::size_t on_body_impl(string_view body, error_code& ec) override;
-    void on_chunk_header_impl(std::uint64_t, string_view, error_code& ec) override { ec = {}; }
+    void on_chunk_header_impl(std::uint64_t, string_view extensions, error_code& ec) override;
     std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override;
     void on_finish_impl(error_code& ec) override { ec = {}; }
 
@@ -46,6 +53,8 @@ private:
     std::string target_;
     unsigned version_ = 11;
     unsigned hostFields_ = 0;
+    bool hostValid_ = true;
+    std::size_t extensionAndTrailerBytes_ = 0;
     std::string host_;
     std::optional<std::string> origin_;
     std::optional<std::string> fetchSite_;

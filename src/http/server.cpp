@@ -26,11 +26,12 @@ constexpr std::size_t loopCount = 1;
 
 // One event loop: its connections, their deadlines, and the thread that runs it.
 struct Loop {
-    Loop(const Router& router, const TimeLimits& limits, const OriginPolicy& origins)
-        : deadlines(io, sweepPeriod(limits)), context{router, limits, deadlines, origins} {}
+    Loop(const Router& router, const TimeLimits& limits, RequestBudget& budget,
+         const OriginPolicy& origins)
+        : deadlines(io, sweepPeriod(limits)), context{router, limits, deadlines, budget, origins} {}
 
     static Deadlines::Clock::duration sweepPeriod(const TimeLimits& limits) {
-        const auto shortest = std::min({limits.header, limits.idle, limits.write, limits.drain});
+        const auto shortest = std::min({limits.header, limits.idle, limits.write, limits.drain, limits.body});
         return std::clamp<Deadlines::Clock::duration>(shortest / 4, std::chrono::milliseconds(10), std::chrono::seconds(1));
     }
 
@@ -60,11 +61,12 @@ std::string listenAndServe(std::uint16_t port, const Router& router, const Origi
     struct Serving {
         Serving(const Router& router, const OriginPolicy& origins) : origins(origins) {
             for (std::size_t i = 0; i < loopCount; ++i) {
-                loops.push_back(std::make_unique<Loop>(router, limits, this->origins));
+                loops.push_back(std::make_unique<Loop>(router, limits, budget, this->origins));
             }
         }
         OriginPolicy origins;
         TimeLimits limits = timeLimits();
+        RequestBudget budget;
         std::vector<std::unique_ptr<Loop>> loops;
         std::size_t accepted = 0;  // connections accepted so far; the first loop's thread only
         std::string failure;

@@ -1,34 +1,34 @@
 #include "logging/logger.h"
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "logging/local_time.h"
 #include "logging/printable.h"
 #include "logging/stderr.h"
+#include "text/per_second.h"
 #include "text/utf8.h"
 
 namespace quillane::logging {
 
 namespace {
 
-constexpr Level minimumLevel = Level::info;
-
 std::string_view levelName(Level level) {
     switch (level) {
-        case Level::panic: return "panic";
         case Level::fatal: return "fatal";
         case Level::error: return "error";
-        case Level::warning: return "warning";
         case Level::info: return "info";
-        case Level::debug: return "debug";
-        case Level::trace: return "trace";
     }
     return "unknown";
 }
@@ -121,23 +121,16 @@ std::string quotedTime(std::time_t when) {
     return quoted;
 }
 
-// Every entry of one second carries the same time text, and making it (local time conversion and
-// formatting) is most of a short line's cost: about 5,000 of the 6,400 instructions of a "Status
-// requested" line. So each thread makes the text once per second, without a lock.
-void appendCachedTime(std::string& out, std::time_t now) {
-    thread_local std::optional<std::time_t> second;
-    thread_local std::string text;
-    if (second != now) {
-        text = quotedTime(now);
-        second = now;
-    }
-    out += text;
-}
-
-// Everything after the time value: level, message, fields sorted by key, line feed.
-void appendEntryRest(std::string& out, Level level, std::string_view msg, std::span<const Field> fields) {
-    appendPair(out, "level", levelName(level));
-    if (!msg.empty()) appendPair(out, "msg", msg);
+// The whole line: time, level, message, fields sorted by key, line feed.
+std::string entryLine(std::string_view quotedTime, Level level, std::string_view msg, std::span<const Field> fields) {
+    std::size_t expected = 64 + msg.size();
+    for (const Field& field : fields) expected += field.key.size() + field.value.size() + 4;
+    std::string line;
+    line.reserve(expected);
+    line += "time=";
+    line += quotedTime;
+    appendPair(line, "level", levelName(level));
+    if (!msg.empty()) appendPair(line, "msg", msg);
     const auto byKey = [](const Field& a, const Field& b) { return a.key < b.key; };
     std::vector<Field> sorted;
     if (!std::is_sorted(fields.begin(), fields.end(), byKey)) {
@@ -145,23 +138,116 @@ void appendEntryRest(std::string& out, Level level, std::string_view msg, std::s
         std::stable_sort(sorted.begin(), sorted.end(), byKey);
         fields = sorted;
     }
-    for (const Field& field : fields) appendPair(out, field.key, field.value);
-    out += '\n';
+    for (const Field& field : fields) appendPair(line, field.key, field.value);
+    line += '\n';
+    return line;
 }
 
-std::size_t expectedLength(std::string_view msg, std::span<const Field> fields) {
-    std::size_t size = 64 + msg.size();
-    for (const Field& field : fields) size += field.key.size() + field.value.size() + 4;
-    return size;
+// A line stamped with the current second, whose time text every line of that second shares.
+std::string lineNow(Level level, std::string_view msg, std::span<const Field> fields) {
+    return entryLine(text::perSecond<quotedTime>(std::time(nullptr)), level, msg, fields);
 }
 
 void writeLine(std::string_view line) {
-    static std::mutex outputMutex;
-    std::lock_guard lock(outputMutex);
     if (const auto failure = writeStandardError(line)) {
         // Most likely fails the same way; the line is lost either way and logging carries on.
         writeStandardError("Failed to write to log, " + *failure + "\n");
     }
+}
+
+// The lines on their way to standard error, and the thread that writes them. Made on the first line
+// and never destroyed: the writer may still be in a write when the process ends.
+class LineQueue {
+public:
+    // Queues the line, or drops and counts it when the queue is full and mayDrop. Once lines were
+    // dropped, every line is, until the writer has emptied the queue: the log moves again, and the
+    // count goes first.
+    void push(std::string line, bool mayDrop) {
+        std::unique_lock lock(mutex_);
+        if (!startWriterOnce()) {  // no thread to be had: the caller writes, as it must wait anyway
+            lock.unlock();
+            writeLine(line);
+            return;
+        }
+        const bool full = lines_.size() >= queuedLinesLimit || bytes_ + line.size() > queuedBytesLimit;
+        if (mayDrop && bytes_ > 0 && (full || dropped_ > 0)) {
+            ++dropped_;
+            return;
+        }
+        if (dropped_ > 0) {
+            const std::string count = std::to_string(dropped_);
+            const Field countField[] = {{"count", count}};
+            enqueue(lineNow(Level::error, "Log lines dropped", countField));
+            dropped_ = 0;
+        }
+        enqueue(std::move(line));
+    }
+
+    bool flush(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        const std::uint64_t target = queued_;
+        return done_.wait_for(lock, limit, [&] { return written_ >= target; });
+    }
+
+private:
+    void enqueue(std::string line) {
+        bytes_ += line.size();
+        lines_.push_back(std::move(line));
+        ++queued_;
+        ready_.notify_one();
+    }
+
+    // Whether the writer runs; a thread that cannot be made now is tried again at the next line.
+    bool startWriterOnce() {
+        if (writerStarted_) return true;
+        try {
+            std::thread([this] { writeForever(); }).detach();
+        } catch (const std::system_error&) {
+            return false;
+        }
+        writerStarted_ = true;
+        std::atexit([] { logging::flush(fatalWait); });
+        return true;
+    }
+
+    void writeForever() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            ready_.wait(lock, [&] { return !lines_.empty(); });
+            std::string line = std::move(lines_.front());
+            lines_.pop_front();
+            lock.unlock();
+            writeLine(line);
+            lock.lock();
+            bytes_ -= line.size();
+            ++written_;
+            done_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;  // a line was queued
+    std::condition_variable done_;   // a line was written or given up
+    std::deque<std::string> lines_;
+    std::size_t bytes_ = 0;       // of the queued lines and the one being written
+    std::uint64_t queued_ = 0;    // lines queued so far
+    std::uint64_t written_ = 0;   // lines written or given up so far
+    std::uint64_t dropped_ = 0;   // since the queue was last empty
+    bool writerStarted_ = false;
+};
+
+// The queue of this process. A forked child starts a queue of its own: the parent's writer thread
+// is not in the child, and the parent's lock may have been held at the fork.
+std::atomic<LineQueue*> currentQueue{nullptr};
+
+LineQueue& lineQueue() {
+    static const bool made = [] {
+        currentQueue = new LineQueue;
+        runInForkChildren([] { currentQueue = new LineQueue; });
+        return true;
+    }();
+    (void)made;
+    return *currentQueue.load();
 }
 
 }  // namespace
@@ -210,28 +296,20 @@ std::string formatTime(std::time_t when) {
 }
 
 std::string formatEntry(std::time_t when, Level level, std::string_view msg, std::span<const Field> fields) {
-    std::string line;
-    line.reserve(expectedLength(msg, fields));
-    line += "time=";
-    line += quotedTime(when);
-    appendEntryRest(line, level, msg, fields);
-    return line;
+    return entryLine(quotedTime(when), level, msg, fields);
 }
 
 void log(Level level, std::string_view msg, std::initializer_list<Field> fields) {
-    if (level > minimumLevel) return;
-    std::string line;
-    line.reserve(expectedLength(msg, fields));
-    line += "time=";
-    appendCachedTime(line, std::time(nullptr));
-    appendEntryRest(line, level, msg, fields);
-    writeLine(line);
-    if (level == Level::fatal) std::_Exit(1);
+    if (level == Level::fatal) fatal(msg, fields);
+    lineQueue().push(lineNow(level, msg, fields), true);
 }
 
 void fatal(std::string_view msg, std::initializer_list<Field> fields) {
-    log(Level::fatal, msg, fields);
-    std::_Exit(1);  // log ends the process already; this tells the compiler
+    lineQueue().push(lineNow(Level::fatal, msg, fields), false);
+    lineQueue().flush(fatalWait);
+    std::_Exit(1);
 }
+
+bool flush(std::chrono::milliseconds limit) { return lineQueue().flush(limit); }
 
 }  // namespace quillane::logging

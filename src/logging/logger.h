@@ -1,10 +1,14 @@
 #pragma once
-// The process-wide levelled logger. One entry becomes one logfmt line on standard error:
+// The process-wide logger. One entry becomes one logfmt line on standard error:
 //   time="2026-12-15T06:01:02+01:00" level=info msg="Status requested" key=value ...
-// The line is formatted outside the logger's lock and written with one write under it, so lines of
-// concurrent requests never mix. Entries below info are dropped. A line that cannot be written is
-// lost (after one "Failed to write to log, ..." attempt) and nothing else changes.
-// The logger never lets a closed standard error pipe raise SIGPIPE (see stderr.h).
+// The line is formatted by the calling thread and handed to a writer thread of the logger's own,
+// which writes each line with one write, so lines of concurrent requests never mix and a standard
+// error that stalls (a pipe nobody reads, a paused terminal) never holds up the caller.
+// The queue to the writer is bounded: once it is full, lines are dropped and counted until the writer
+// has emptied it, and the next line is preceded by one "Log lines dropped" entry with the count. A line that
+// cannot be written is lost (after one "Failed to write to log, ..." attempt) and nothing else
+// changes. The logger never lets a closed standard error pipe raise SIGPIPE (see stderr.h).
+#include <chrono>
 #include <ctime>
 #include <initializer_list>
 #include <span>
@@ -13,8 +17,7 @@
 
 namespace quillane::logging {
 
-// Most severe first. The system writes info, error and fatal; panic exists only as a name.
-enum class Level { panic, fatal, error, warning, info, debug, trace };
+enum class Level { fatal, error, info };
 
 struct Field {
     std::string_view key;
@@ -35,12 +38,22 @@ void appendValue(std::string& out, std::string_view value);
 // Empty when the platform cannot convert the moment.
 std::string formatTime(std::time_t when);
 
-// Writes an entry stamped with the current time, unless its level is below info. A fatal entry
-// ends the process with exit status 1 right after its line, whether the line could be written or not.
+// Queues an entry stamped with the current time. A fatal entry is fatal() itself.
 void log(Level level, std::string_view msg, std::initializer_list<Field> fields = {});
 inline void info(std::string_view msg, std::initializer_list<Field> fields = {}) { log(Level::info, msg, fields); }
 inline void error(std::string_view msg, std::initializer_list<Field> fields = {}) { log(Level::error, msg, fields); }
-// Writes the entry, then ends the process with exit status 1: nothing else runs first.
+// Queues the entry whatever the queue holds, waits until it is written (at most fatalWait, for a
+// standard error that takes nothing), then ends the process with exit status 1: nothing else runs.
 [[noreturn]] void fatal(std::string_view msg, std::initializer_list<Field> fields = {});
+constexpr std::chrono::seconds fatalWait{5};
+
+// Waits until every line queued before the call has been written or given up, at most limit.
+// Returns whether they all were. The process's normal exit (std::exit) waits this way for fatalWait.
+bool flush(std::chrono::milliseconds limit = fatalWait);
+
+// Bounds of the queue to the writer: a line that would pass either is dropped, unless the queue is
+// empty (a line of any length is written when nothing waits before it).
+constexpr std::size_t queuedLinesLimit = 1024;
+constexpr std::size_t queuedBytesLimit = std::size_t{128} << 10;
 
 }  // namespace quillane::logging

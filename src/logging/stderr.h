@@ -14,4 +14,9 @@ namespace quillane::logging {
 // the signal is held back for the writing thread during the write.
 std::optional<std::string> writeStandardError(std::string_view text);
 
+// Has handler run in the child of every later fork, before the child goes on (POSIX); nothing on
+// Windows, which has no fork. The child has only the forking thread: state that another thread
+// kept (a lock it held, a thread it was) must be made anew there.
+void runInForkChildren(void (*handler)());
+
 }  // namespace quillane::logging

@@ -73,4 +73,6 @@ std::optional<std::string> writeStandardError(std::string_view text) {
     return std::nullopt;
 }
 
+void runInForkChildren(void (*handler)()) { pthread_atfork(nullptr, nullptr, handler); }
+
 }  // namespace quillane::logging

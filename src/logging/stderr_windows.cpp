@@ -20,4 +20,6 @@ std::optional<std::string> writeStandardError(std::string_view text) {
     return std::nullopt;
 }
 
+void runInForkChildren(void (*)()) {}
+
 }  // namespace quillane::logging

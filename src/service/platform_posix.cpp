@@ -1,22 +1,26 @@
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <cerrno>
 #include <csignal>
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
 
 #include "service/startup.h"
 
 namespace quillane {
 
 void preparePlatform() {
+    // A standard stream the process was started without is held by /dev/null, so that no socket or
+    // event descriptor of the server takes its number and receives log lines meant for it.
+    for (int stream = STDIN_FILENO; stream <= STDERR_FILENO; ++stream) {
+        if (fcntl(stream, F_GETFD) == -1 && errno == EBADF) open("/dev/null", O_RDWR);
+    }
     // A client or a log reader that went away must not end the process through SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
-    // Standard input, output or error that the process was started without become /dev/null:
-    // otherwise a socket of the service would take the number, and the reader child, which is given
-    // descriptors 0 to 2, would inherit it.
-    int null;
-    while ((null = open("/dev/null", O_RDWR)) >= 0 && null <= STDERR_FILENO) {
-    }
-    if (null > STDERR_FILENO) close(null);
+    // Large blocks (a big header's read buffer, a read's values) go back to the system when freed,
+    // so that what the service holds is what it uses; by default the threshold grows with each
+    // such block freed, and freed large blocks stay in the heap as fragments.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 }
 
 }  // namespace quillane

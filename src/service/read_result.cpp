@@ -38,6 +38,10 @@ std::string failureMessage(const ReadFailure& failure) {
         case ReadFailureKind::certificateSearchInitFailed: return withError("Error initializing find certificate objects: ", rv);
         case ReadFailureKind::certificateSearchFailed: return withError("Error finding certificate objects: ", rv);
         case ReadFailureKind::memoryExhausted: return withError("Error reading card data: ", rv);
+        case ReadFailureKind::answeredMoreThanACard:
+            return "Error reading card data: the middleware answered more than a card holds";
+        case ReadFailureKind::outOfDescriptors:
+            return "Failed to load middleware library, the service has no file descriptor left: " + failure.modulePath;
     }
     return noCardMessage;
 }

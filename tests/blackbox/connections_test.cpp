@@ -64,6 +64,39 @@ TEST(TimeLimits, HeaderTricklingInCountsFromItsFirstByte) {
     EXPECT_TRUE(closed) << "a header trickling in was never cut off";
 }
 
+// Header-like parts of a body count like a header: a chunk extension just under the per-request
+// ceiling, topped up a byte at a time, is cut off at the header limit of its first byte, long
+// before the body limit. A body as a whole is held to the body limit however steadily it trickles.
+TEST(TimeLimits, TricklingBodiesAreCutOff) {
+    struct Case {
+        const char* name;
+        std::string start;
+        const char* limits;  // header, idle, write, drain, body
+    };
+    const std::string post = "POST /status HTTP/1.1\r\nHost: x\r\n";
+    const std::vector<Case> cases = {
+        {"a chunk extension", post + "Transfer-Encoding: chunked\r\n\r\n1;e=" + std::string((1 << 20) - 1024, 'e'),
+         "1000,2000,1000,300,600000"},
+        {"trailer fields", post + "Transfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-T: t", "1000,2000,1000,300,600000"},
+        {"a body with a length", post + "Content-Length: 1000000\r\n\r\nx", "1000,5000,1000,300,2000"},
+    };
+    for (const Case& c : cases) {
+        ServiceOptions options = withShortLimits();
+        options.environment["QUILLANE_TEST_TIME_LIMITS"] = c.limits;
+        Service service(options);
+        Connection trickle;
+        ASSERT_TRUE(trickle.send(c.start)) << c.name;
+        bool closed = false;
+        for (int i = 0; i < 150 && !closed; ++i) {  // a byte every 100 ms: 15 s and more
+            closed = !trickle.send("t") || trickle.closedByServer(100ms);
+        }
+        EXPECT_TRUE(closed) << c.name << " trickling in was never cut off";
+        const auto next = exchange(get("/status"));
+        ASSERT_TRUE(next) << c.name;
+        EXPECT_EQ(next->body, liveness) << c.name;
+    }
+}
+
 TEST(TimeLimits, ClientThatStopsReadingIsDropped) {
     if (underWine()) GTEST_SKIP() << "descriptors of the service process";
     Service service(withShortLimits());

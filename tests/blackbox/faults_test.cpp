@@ -237,6 +237,7 @@ TEST(ModuleFaults, ReadHangingInOneCallLeavesEveryoneElseServed) {
         EXPECT_TRUE(isSampleDocument(response->body));
     }
     // Both reads were under way together and every status answer came while they hung.
+    ASSERT_TRUE(waitForMessage(service, mark, "JSON data found", 2));  // lines reach the log after the answer
     const auto messages = messagesSince(service.logLines(), mark);
     const std::vector<std::string> expected = {"Reading data...", "Reading data...", "Status requested",
                                                "Status requested", "Status requested", "Status requested",
@@ -294,7 +295,102 @@ TEST(ModuleFaults, AnswersTheReadCannotHoldFailThatReadOnly) {
     }
 }
 
+// A module that answers a megabyte for every label the document keeps: the read fails with its own
+// message, and holds a few megabytes at most, where the whole answer would take hundreds.
+TEST(ModuleFaults, AnAnswerBeyondWhatACardHoldsFailsTheRead) {
+    Service service(onVirtualCard(fixture("virtual-card/megabyte-values.txt")));
+    const bool measure = !underWine() && !underSanitizer();
+    const long before = measure ? peakResidentKilobytes(service.pid()) : 0;
+    for (int i = 0; i < 2; ++i) {
+        const auto response = exchange(get("/readeid"));
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->body, R"({"eidreader_version":"1.0.9","success":false,"message":"Error reading card data: )"
+                                  R"(the middleware answered more than a card holds"})");
+    }
+    expectStatusServed();
+    if (measure) {
+        const long after = peakResidentKilobytes(service.pid());
+        std::printf("peak resident memory: %ld kB before, %ld kB after the reads\n", before, after);
+        EXPECT_LE(after - before, 8 * 1024) << "kilobytes more at the peak";
+    }
+}
+
+// With every descriptor taken by connections, a read cannot start the reader child (which has
+// descriptors of its own for the module): its message says so, and the next read, with descriptors
+// back, reads the card.
+TEST(ModuleFaults, AReadWithoutADescriptorLeftSaysSo) {
+    if (underWine()) GTEST_SKIP() << "descriptor limit of the service process";
+    // The sanitizers' runtime tests memory through a pipe of its own, which it cannot make here.
+    if (underSanitizer()) GTEST_SKIP() << "a sanitizer's runtime without descriptors";
+    ServiceOptions options = onVirtualCard();
+    options.descriptorLimit = 48;
+    Service service(options);
+    Connection reader;
+    ASSERT_TRUE(reader.send("GET /readeid HTTP/1.1\r\nHost: x\r\n"));  // all but the blank line
+    std::vector<std::unique_ptr<Connection>> flood;
+    for (int i = 0; i < 80; ++i) flood.push_back(std::make_unique<Connection>());
+    const long open = settle([&] { return openDescriptors(service.pid()); }, [](long n) { return n >= 48; }, 20s);
+    ASSERT_GE(open, 48) << "the connections did not take every descriptor";
+    ASSERT_TRUE(reader.send("\r\n"));
+    const auto response = reader.read();
+    ASSERT_TRUE(response) << "log: " << testing::PrintToString(service.logLines());
+    EXPECT_EQ(response->body, R"({"eidreader_version":"1.0.9","success":false,"message":"Could not start the card )"
+                              R"(reading process: pkcs11: 0x5: CKR_GENERAL_ERROR"})");
+    flood.clear();
+    expectSampleRead();
+}
+
 // ---- Standard error
+
+// A standard error that nobody reads: serving goes on, lines are dropped, and once the log moves
+// again one line gives their count, which accounts for every line not written.
+TEST(StandardErrorFaults, AStalledLogDropsLinesAndCountsThem) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    ServiceOptions options = onVirtualCard();
+    options.standardError = ends[1];
+    Service service(options);
+    close(ends[1]);
+    constexpr int reads = 50;
+    for (int i = 0; i < reads; ++i) expectSampleRead();
+    expectStatusServed();
+    int statusRequests = 1;
+
+    fcntl(ends[0], F_SETFL, O_NONBLOCK);
+    std::string text;
+    const auto readAvailable = [&] {
+        char buffer[65536];
+        for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    };
+    const auto linesWith = [&](std::string_view part) {
+        std::vector<std::string> found;
+        for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+            const std::string line = text.substr(at, end - at);
+            if (line.find(part) != std::string::npos) found.push_back(line);
+        }
+        return found;
+    };
+    // Lines: two at start-up, two per read, one per status request; each written or counted.
+    const auto accounted = [&] {
+        std::size_t dropped = 0;
+        for (const auto& line : linesWith(R"(msg="Log lines dropped")")) {
+            dropped += std::stoul(logField(line, "count").value_or("0"));
+        }
+        return linesWith(" level=info ").size() + dropped;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        readAvailable();
+        if (accounted() == 2u + 2 * reads + statusRequests && !linesWith("Log lines dropped").empty()) break;
+        expectStatusServed();  // a line that finds room once the log moves
+        ++statusRequests;
+        std::this_thread::sleep_for(20ms);
+    }
+    close(ends[0]);
+    EXPECT_EQ(linesWith("Log lines dropped").size(), 1u) << "lines were dropped, and counted once";
+    EXPECT_EQ(accounted(), 2u + 2 * reads + statusRequests);
+}
+
 
 TEST(StandardErrorFaults, ServiceServesWhateverBecameOfItsLog) {
     enum class Log { closed, pipeWithoutReader, readerLeavesAfterStart };

@@ -1,6 +1,7 @@
 // Requests built to break the server: fields, lines, chunk extensions and trailers of every size,
 // framing that two parsers could read two ways, redirects aimed at another host, descriptors running
 // out. Each gets its answer, and the service goes on serving the next connection.
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -100,22 +102,95 @@ TEST(HostileRequests, EachGetsItsAnswerAndTheServiceGoesOn) {
     }
 }
 
+// Each Transfer-Encoding below ends in "chunked" by a loose reading of the list, but the parser
+// would not frame the body as chunked: the body must never run as a second request.
 TEST(HostileRequests, ABodyTheServerCannotFrameIsNeverReadAsARequest) {
     ServiceOptions options;
     options.environment["PYKCS11LIB"] = virtualCardModule();
     Service service(options);
-    const std::size_t mark = service.logLines().size();
     const std::string smuggled = get("/readeid");
-    Connection connection;
-    ASSERT_TRUE(connection.send(head("POST /status HTTP/1.1", "Transfer-Encoding: gzip\r\n") + smuggled));
-    const auto response = connection.read();
-    ASSERT_TRUE(response);
-    EXPECT_EQ(response->status, 400);
-    EXPECT_TRUE(connection.closedByServer());
-    expectServing(service, "a smuggled request");
-    for (std::size_t i = mark; i < service.logLines().size(); ++i) {
-        EXPECT_NE(logField(service.logLines()[i], "msg"), "Reading data...") << "the body was read as a request";
+    for (const char* codings : {"gzip", "gzip;level=1, chunked", "x y, chunked", "\"gzip\", chunked", "gzip/1, chunked",
+                                "@, chunked", "chunked;x=1, chunked"}) {
+        const std::size_t mark = service.logLines().size();
+        Connection connection;
+        ASSERT_TRUE(connection.send(head("POST /status HTTP/1.1", "Transfer-Encoding: " + std::string(codings) + "\r\n") +
+                                    smuggled));
+        const auto response = connection.read();
+        ASSERT_TRUE(response) << codings;
+        EXPECT_EQ(response->status, 400) << codings;
+        EXPECT_TRUE(connection.closedByServer()) << codings << ": a second answer or an open connection";
+        expectServing(service, codings);
+        // The lines of a body run as a request would come before the next request's line.
+        const auto lines = service.waitForLogLines(mark + 1);
+        ASSERT_GT(lines.size(), mark) << codings;
+        EXPECT_EQ(logField(lines.back(), "msg"), "Status requested") << codings;
+        for (std::size_t i = mark; i < lines.size(); ++i) {
+            EXPECT_NE(logField(lines[i], "msg"), "Reading data...") << codings << ": the body ran";
+        }
     }
+    // The control: a list the parser reads as chunked too gets its body framed, and one answer.
+    Connection connection;
+    ASSERT_TRUE(connection.send(head("POST /status HTTP/1.1", "Transfer-Encoding: gzip, chunked\r\n") +
+                                "0\r\n\r\n" + get("/status")));
+    for (int i = 0; i < 2; ++i) {
+        const auto response = connection.read();
+        ASSERT_TRUE(response) << i;
+        EXPECT_EQ(response->body, liveness) << i;
+    }
+}
+
+// Host must be a URI authority (RFC 9112 section 3.2, RFC 3986): a host and an optional port.
+// A field folded onto the next line is refused whatever its size.
+TEST(HostileRequests, InvalidHostsAndFoldedFieldsAreRefused) {
+    const auto withHost = [](std::string_view host) {
+        return "GET /status HTTP/1.1\r\nHost: " + std::string(host) + "\r\n\r\n";
+    };
+    struct Case {
+        std::string name;
+        std::string request;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"Host: x, y", withHost("x, y"), 400},
+        {"Host: a b", withHost("a b"), 400},
+        {"Host: @evil", withHost("@evil"), 400},
+        {"Host: user@localhost", withHost("user@localhost"), 400},
+        {"Host: [::1", withHost("[::1"), 400},
+        {"Host: []", withHost("[]"), 400},
+        {"Host: [::1]x", withHost("[::1]x"), 400},
+        {"Host: localhost:port", withHost("localhost:port"), 400},
+        {"Host: a%zz", withHost("a%zz"), 400},
+        {"Host: localhost/x", withHost("localhost/x"), 400},
+        {"Host: localhost:4001", withHost("localhost:4001"), 200},
+        {"Host: [::1]:4001", withHost("[::1]:4001"), 200},
+        {"Host: 127.0.0.1", withHost("127.0.0.1"), 200},
+        {"Host: my-host.example%41", withHost("my-host.example%41"), 200},
+        {"an empty Host", withHost(""), 200},
+        {"a folded field of 10 bytes", head("GET /status HTTP/1.1", "X: aaaa\r\n bbbb\r\n"), 400},
+        {"a folded field with a tab", head("GET /status HTTP/1.1", "X: aaaa\r\n\tbbbb\r\n"), 400},
+        {"a folded field of 4096 bytes",
+         head("GET /status HTTP/1.1", "X: " + std::string(2048, 'a') + "\r\n " + std::string(2048, 'b') + "\r\n"), 400},
+        {"a folded field of 100 KB",
+         head("GET /status HTTP/1.1", "X: " + std::string(50000, 'a') + "\r\n " + std::string(50000, 'b') + "\r\n"), 400},
+        {"a folded Host", "GET /status HTTP/1.1\r\nHost:\r\n localhost\r\n\r\n", 400},
+        {"a body starting with a blank after the header",
+         head("POST /status HTTP/1.1", "Content-Length: 3\r\n") + " \r\n", 200},
+    };
+    Service service;
+    for (const Case& c : cases) {
+        Connection connection;
+        ASSERT_TRUE(connection.connected()) << c.name;
+        connection.send(c.request);
+        const auto response = connection.read();
+        ASSERT_TRUE(response) << c.name;
+        EXPECT_EQ(response->status, c.status) << c.name;
+        if (c.status == 200) {
+            EXPECT_EQ(response->body, liveness) << c.name;
+        } else {
+            EXPECT_TRUE(connection.closedByServer()) << c.name;
+        }
+    }
+    expectServing(service, "invalid hosts and folded fields");
 }
 
 // Resolves each location as a browser does (the WHATWG URL parser of Node.js) against the
@@ -175,6 +250,52 @@ TEST(HostileRequests, LargeRequestsLeaveNothingHeldOnIdleConnections) {
     const long held = residentKilobytes(service.pid()) - before;
     EXPECT_LT(held, 2048) << "kilobytes held by four idle connections after 900 KB trailers";
     expectServing(service, "large trailers");
+}
+
+// Many connections, each holding an unfinished header just under the per-request ceiling: what
+// they make the service hold stays within the shared budget (64 MiB, plus 4 KiB per connection),
+// those past it get 503, and a plain request is answered all along.
+TEST(HostileRequests, UnfinishedHeadersOfAThousandConnectionsStayWithinTheBudget) {
+    constexpr int connections = 1000;
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 4096);
+    setrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < connections + 64) GTEST_SKIP() << "descriptors for " << connections << " connections";
+    ServiceOptions options;
+    options.descriptorLimit = connections + 64;
+    options.environment["QUILLANE_TEST_TIME_LIMITS"] = "600000,600000,60000,1000";  // no limit passes meanwhile
+    Service service(options);
+    const bool measure = !underWine() && !underSanitizer();
+    const long before = measure ? residentKilobytes(service.pid()) : 0;
+    const std::string unfinished = "GET /status HTTP/1.1\r\nHost: x\r\nX: " + std::string(MiB - 1024, 'h');
+    std::vector<std::unique_ptr<Connection>> open;
+    long peak = 0;
+    for (int i = 0; i < connections; ++i) {
+        open.push_back(std::make_unique<Connection>());
+        ASSERT_TRUE(open.back()->connected()) << i;
+        open.back()->send(unfinished);  // cut short when the server refuses the connection
+        if (i % 100 == 99) {
+            expectServing(service, std::to_string(i + 1) + " unfinished headers");
+            if (measure) peak = std::max(peak, residentKilobytes(service.pid()));
+        }
+    }
+    // Each connection gets one answer: 503 at once, or 200 once its header is finished.
+    std::map<int, int> answers;
+    for (auto& connection : open) {
+        pollfd ready{connection->fd(), POLLIN, 0};
+        if (poll(&ready, 1, 0) == 0) connection->send("\r\n\r\n");
+        const auto response = connection->read();
+        ++answers[response ? response->status : 0];
+    }
+    std::printf("answers: %d with 503 at once, %d with 200 once finished, %d none; resident memory %ld kB before, "
+                "%ld kB at most\n", answers[503], answers[200], answers[0], before, peak);
+    EXPECT_EQ(answers[503] + answers[200], connections);
+    EXPECT_GT(answers[503], 0) << "the budget never ran out";
+    EXPECT_LE(answers[200], 64) << "more unfinished headers held than the budget has room for";
+    if (measure) {
+        EXPECT_LE(peak - before, 64 * 1024 + connections * 4 + 8 * 1024) << "kilobytes";
+    }
 }
 
 TEST(HostileRequests, RunningOutOfDescriptorsPassesAndServingGoesOn) {

@@ -1,6 +1,9 @@
 // Routing, header set, framing and connection handling of the running service, over raw sockets.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "harness.h"
 
 namespace quillane::test {
@@ -10,6 +13,20 @@ constexpr std::string_view liveness = "{\"success\":true}\n";
 
 class Routing : public testing::Test {
 protected:
+    // Log lines reach the log after their answers: each test starts once every line of the tests
+    // before it is there. The lines of a card read come after all of those, and are told apart.
+    void SetUp() override {
+        const auto reads = [] {
+            std::size_t count = 0;
+            for (const auto& line : service->logLines()) count += logField(line, "msg") == "JSON data found";
+            return count;
+        };
+        const std::size_t before = reads();
+        ASSERT_TRUE(exchange(get("/readeid")));
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (reads() == before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        ASSERT_GT(reads(), before) << "the log never caught up";
+    }
     static void SetUpTestSuite() { service = new Service(); }
     static void TearDownTestSuite() {
         delete service;
@@ -232,11 +249,13 @@ TEST_F(Routing, MalformedRequestsGet400AndCloseWithoutALogLine) {
         EXPECT_EQ(response->status, 400) << request;
         EXPECT_TRUE(response->hasHeader("Date"));
         EXPECT_TRUE(connection.closedByServer()) << request;
-        EXPECT_EQ(linesSince(mark).size(), 0u);
-        // The service goes on serving the next connection.
+        // The service goes on serving the next connection, whose line is the only one since the mark.
         const auto next = exchange(get("/status"));
         ASSERT_TRUE(next);
         expectStatusAnswer(*next);
+        const auto lines = service->waitForLogLines(mark + 1);
+        ASSERT_EQ(lines.size(), mark + 1) << request;
+        EXPECT_EQ(logField(lines.back(), "msg"), "Status requested") << request;
     }
 }
 

@@ -277,7 +277,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const http::OriginPolicy origins;  // no list: the answers checked below
     boost::asio::io_context io;
     http::Deadlines deadlines(io, std::chrono::seconds(1));
-    http::ConnectionContext context{router(), limits, deadlines, origins};
+    http::RequestBudget budget;
+    http::ConnectionContext context{router(), limits, deadlines, budget, origins};
     int ends[2];
     FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0);
     tcp::socket serverEnd(io);

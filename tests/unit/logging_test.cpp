@@ -181,8 +181,9 @@ TEST_F(FormatEntryTest, EqualKeysKeepTheirOrder) {
 
 TEST_F(FormatEntryTest, LevelNames) {
     const std::pair<Level, const char*> cases[] = {
-        {Level::panic, "panic"}, {Level::fatal, "fatal"}, {Level::error, "error"}, {Level::warning, "warning"},
-        {Level::info, "info"},   {Level::debug, "debug"}, {Level::trace, "trace"},
+        {Level::fatal, "fatal"},
+        {Level::error, "error"},
+        {Level::info, "info"},
     };
     for (const auto& [level, name] : cases) {
         EXPECT_EQ(entry(level, "m"), std::string(time) + " level=" + name + " msg=m\n");
@@ -209,6 +210,7 @@ public:
 
     std::string finish() {
         if (reader_.joinable()) {
+            flush();
             dup2(savedStderr_, STDERR_FILENO);  // drops the last write end: the reader sees the end
             close(savedStderr_);
             reader_.join();
@@ -260,17 +262,8 @@ TEST(Log, StampsEachLineWithTheSecondItWasWrittenIn) {
     EXPECT_TRUE(expectedLines(secondBefore, secondAfter).count(lines[1])) << lines[1];
 }
 
-TEST(Log, DropsEntriesBelowInfo) {
-    StderrCapture capture;
-    log(Level::debug, "debug entry");
-    log(Level::trace, "trace entry");
-    log(Level::warning, "warning entry");
-    const auto lines = splitLines(capture.finish());
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("level=warning msg=\"warning entry\""), std::string::npos) << lines[0];
-}
-
-// Lines far above the pipe's atomic write size: only the logger's lock keeps them whole.
+// Lines far above the pipe's atomic write size: only the one writer keeps them whole. Lines the
+// queue had no room for are counted, and the counts account for every line.
 TEST(Log, ConcurrentLinesNeverMix) {
     constexpr int threads = 8, linesPerThread = 100;
     constexpr std::size_t padding = 20000;
@@ -286,12 +279,20 @@ TEST(Log, ConcurrentLinesNeverMix) {
         });
     }
     for (auto& worker : workers) worker.join();
+    flush();
+    info("last");  // finds room, so the count of any lines dropped before it comes first
     const std::string text = capture.finish();
 
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '\n');
     std::set<std::string> seen;
+    std::size_t dropped = 0;
     for (const std::string& line : splitLines(text)) {
+        if (line.find(R"( level=error msg="Log lines dropped" count=)") != std::string::npos) {
+            dropped += std::stoul(line.substr(line.find(" count=") + 7));
+            continue;
+        }
+        if (line.ends_with(" msg=last")) continue;
         const auto idAt = line.find(" id="), padAt = line.find(" pad=");
         ASSERT_NE(idAt, std::string::npos) << line.substr(0, 120);
         ASSERT_NE(padAt, std::string::npos) << line.substr(0, 120);
@@ -300,7 +301,7 @@ TEST(Log, ConcurrentLinesNeverMix) {
         EXPECT_EQ(line.substr(padAt + 5), std::string(padding, static_cast<char>('a' + t))) << id;
         EXPECT_TRUE(seen.insert(id).second) << "twice: " << id;
     }
-    EXPECT_EQ(seen.size(), std::size_t{threads * linesPerThread});
+    EXPECT_EQ(seen.size() + dropped, std::size_t{threads * linesPerThread});
 }
 
 TEST(Log, CarriesOnWhenStandardErrorIsClosed) {
@@ -309,6 +310,7 @@ TEST(Log, CarriesOnWhenStandardErrorIsClosed) {
     close(STDERR_FILENO);
     info("lost");
     error("lost too");
+    flush();
     dup2(kept, STDERR_FILENO);
     close(kept);
     info("after");
@@ -338,6 +340,7 @@ TEST(WriteStandardError, BrokenPipeRaisesNoSignal) {
 
     const auto failure = writeStandardError("nobody reads this\n");
     info("nor this");
+    flush();
 
     dup2(kept, STDERR_FILENO);
     close(kept);
