@@ -96,7 +96,7 @@ asio::awaitable<std::string> acceptConnections(tcp::acceptor& acceptor, std::fun
         error_code ignored;
         const std::string failure = "accept tcp " + addressText(acceptor.local_endpoint(ignored)) + ": " + ec.message();
         if (isListenerUnusable(ec)) co_return failure;
-        if (logged.insert(ec).second) logging::log(logging::Level::warning, "Accept failed, retrying", {{"err", failure}});
+        if (logged.insert(ec).second) logging::error("Accept failed, retrying", {{"err", failure}});
         pause = std::min(std::max(pause * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
         pauseTimer.expires_after(pause);
         co_await pauseTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));

@@ -26,7 +26,8 @@ constexpr std::size_t loopCount = 1;
 
 // One event loop: its connections, their deadlines, and the thread that runs it.
 struct Loop {
-    Loop(const Router& router, const TimeLimits& limits, RequestBudget& budget, const OriginPolicy& origins)
+    Loop(const Router& router, const TimeLimits& limits, RequestBudget& budget,
+         const OriginPolicy& origins)
         : deadlines(io, sweepPeriod(limits)), context{router, limits, deadlines, budget, origins} {}
 
     static Deadlines::Clock::duration sweepPeriod(const TimeLimits& limits) {

@@ -28,7 +28,6 @@ std::string_view levelName(Level level) {
     switch (level) {
         case Level::fatal: return "fatal";
         case Level::error: return "error";
-        case Level::warning: return "warning";
         case Level::info: return "info";
     }
     return "unknown";

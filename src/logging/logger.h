@@ -17,7 +17,7 @@
 
 namespace quillane::logging {
 
-enum class Level { fatal, error, warning, info };
+enum class Level { fatal, error, info };
 
 struct Field {
     std::string_view key;

@@ -23,7 +23,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "card/card_session.h"
 #include "card/pkcs11.h"
 #include "card/pkcs11_errors.h"
 #include "logging/logger.h"
@@ -71,9 +70,6 @@ std::string childEndedMessage() { return "Card reading process ended unexpectedl
 std::string childGarbledMessage() { return "Card reading process sent an invalid answer: " + pkcs11ErrorText(CKR_DEVICE_ERROR); }
 std::string deadlineMessage() { return "Card read took too long: " + pkcs11ErrorText(CKR_FUNCTION_CANCELED); }
 std::string cannotStartMessage() { return "Could not start the card reading process: " + pkcs11ErrorText(CKR_GENERAL_ERROR); }
-std::string noDescriptorLeftMessage() {
-    return "Failed to load middleware library, the service has no file descriptor left: " + modulePath();
-}
 std::string tooManyReadsMessage() { return "Too many card reads at once: " + pkcs11ErrorText(CKR_SESSION_COUNT); }
 
 ReadLimits readLimits() {
@@ -133,11 +129,9 @@ private:
     }
 
     void start(Read read) {
-        if (!child_) {
-            if (const auto failure = launch()) {
-                fail(read, *failure);
-                return;
-            }
+        if (!child_ && !launch()) {
+            fail(read, cannotStartMessage());
+            return;
         }
         idleTimer_.cancel();
         send(encodeFrame(read.answerKind == FrameKind::document ? FrameKind::read : FrameKind::slots, read.id));
@@ -145,16 +139,15 @@ private:
         child_->reads.emplace(id, std::move(read));
     }
 
-    // Starts a child; the failure's message for the read when none could be started.
-    std::optional<std::string> launch() {
+    bool launch() {
         Launch launched = launchReaderChild(strand_);
         if (!launched.child) {
             logging::error("Could not start the card reading process", {{"err", launched.failure}});
-            return launched.noDescriptorLeft ? noDescriptorLeftMessage() : cannotStartMessage();
+            return false;
         }
         child_ = std::make_shared<Child>(std::move(*launched.child));
         asio::co_spawn(strand_, receive(shared_from_this(), child_), asio::detached);
-        return std::nullopt;
+        return true;
     }
 
     void send(std::string frame) {

@@ -40,10 +40,6 @@ std::string childEndedMessage();      // the child died, closed its channel, or 
 std::string childGarbledMessage();    // the child sent something that is not an answer
 std::string deadlineMessage();        // the read was not answered by its deadline
 std::string cannotStartMessage();     // the child could not be started
-// The child could not be started for want of a file descriptor: said as a read that could not open
-// the module for that reason says it ("Failed to load middleware library, the service has no file
-// descriptor left: <module path>").
-std::string noDescriptorLeftMessage();
 std::string tooManyReadsMessage();    // the queue was full
 
 class CardReader {

@@ -29,12 +29,10 @@ struct ChildProcess {
     std::uintptr_t process;
 };
 
-// The child, or the reason it could not be started, and whether that was a service without a
-// file descriptor left (every one taken by connections).
+// The child, or the reason it could not be started.
 struct Launch {
     std::optional<ChildProcess> child;
     std::string failure;
-    bool noDescriptorLeft = false;
 };
 Launch launchReaderChild(const boost::asio::any_io_executor& executor);
 

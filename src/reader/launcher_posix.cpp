@@ -27,10 +27,7 @@ Launch launchReaderChild(const boost::asio::any_io_executor& executor) {
     // close-on-exec or not (Asio opens and accepts sockets without it), so that no listener or
     // client connection of the service lives on in the child.
     int ends[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-        const int error = errno;
-        return {std::nullopt, systemError("socketpair", error), error == EMFILE || error == ENFILE};
-    }
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return {std::nullopt, systemError("socketpair", errno)};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, ends[1], STDIN_FILENO);
@@ -64,7 +61,7 @@ Launch launchReaderChild(const boost::asio::any_io_executor& executor) {
     close(ends[1]);
     if (spawned != 0) {
         close(ends[0]);
-        return {std::nullopt, systemError("posix_spawn", spawned), spawned == EMFILE || spawned == ENFILE};
+        return {std::nullopt, systemError("posix_spawn", spawned)};
     }
     return {ChildProcess{Channel(executor, ends[0]), static_cast<std::uintptr_t>(pid)}, {}};
 }

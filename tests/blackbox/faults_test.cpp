@@ -315,8 +315,9 @@ TEST(ModuleFaults, AnAnswerBeyondWhatACardHoldsFailsTheRead) {
     }
 }
 
-// With every descriptor taken by connections, a read cannot open the module: its message says why,
-// and the next read, with descriptors back, reads the card.
+// With every descriptor taken by connections, a read cannot start the reader child (which has
+// descriptors of its own for the module): its message says so, and the next read, with descriptors
+// back, reads the card.
 TEST(ModuleFaults, AReadWithoutADescriptorLeftSaysSo) {
     if (underWine()) GTEST_SKIP() << "descriptor limit of the service process";
     // The sanitizers' runtime tests memory through a pipe of its own, which it cannot make here.
@@ -333,8 +334,8 @@ TEST(ModuleFaults, AReadWithoutADescriptorLeftSaysSo) {
     ASSERT_TRUE(reader.send("\r\n"));
     const auto response = reader.read();
     ASSERT_TRUE(response) << "log: " << testing::PrintToString(service.logLines());
-    EXPECT_EQ(response->body, R"({"eidreader_version":"1.0.9","success":false,"message":"Failed to load middleware )"
-                              R"(library, the service has no file descriptor left: )" + virtualCardModule() + "\"}");
+    EXPECT_EQ(response->body, R"({"eidreader_version":"1.0.9","success":false,"message":"Could not start the card )"
+                              R"(reading process: pkcs11: 0x5: CKR_GENERAL_ERROR"})");
     flood.clear();
     expectSampleRead();
 }

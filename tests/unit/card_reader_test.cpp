@@ -172,7 +172,7 @@ TEST_F(Reading, ChildThatCannotStartFailsTheRead) {
     const std::string document = readOnce();
     for (int fd : hog) close(fd);
     setrlimit(RLIMIT_NOFILE, &saved);
-    EXPECT_EQ(document, failed(noDescriptorLeftMessage()));
+    EXPECT_EQ(document, failed(cannotStartMessage()));
     EXPECT_TRUE(readOnce().starts_with("pid "));  // descriptors back: the next read starts a child
 }
 
