@@ -1,10 +1,12 @@
 #include "reader/child.h"
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "logging/logger.h"
 #include "reader/frames.h"
 
 namespace quillane::reader {
@@ -12,8 +14,13 @@ namespace {
 
 std::mutex writing;  // one frame at a time on the channel
 
+// The child's log lines about a request are written before its answer leaves, so that they come
+// before the service's lines about the answer; bounded, for a standard error that takes nothing.
+constexpr std::chrono::milliseconds logFlushLimit{1000};
+
 void answer(FrameKind kind, std::uint32_t id, std::string (*make)()) {
     const std::string frame = encodeFrame(kind, id, make());
+    logging::flush(logFlushLimit);
     std::lock_guard lock(writing);
     if (!writeChannel(frame.data(), frame.size())) endChild(0);  // the service is gone
 }
