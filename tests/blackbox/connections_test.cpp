@@ -132,14 +132,6 @@ TEST(TimeLimits, ClientThatStopsReadingIsDropped) {
     EXPECT_EQ(next->body, liveness);
 }
 
-// Connections this test program may open, raised to what the system allows.
-long raiseDescriptorLimit(long wanted) {
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, static_cast<rlim_t>(wanted));
-    setrlimit(RLIMIT_NOFILE, &limit);
-    return static_cast<long>(limit.rlim_cur);
-}
 
 TEST(IdleConnections, ThousandsCostLittleAndAreAllGivenBack) {
     if (underWine()) GTEST_SKIP() << "threads, memory and descriptors of the service process";

@@ -51,13 +51,30 @@ void expectServing(Service& service, const std::string& context) {
     EXPECT_EQ(next->body, liveness) << context;
 }
 
+// One request on a connection of its own, and the status it must get: 200 with the liveness
+// answer, or any other status and the connection closed.
+struct StatusCase {
+    std::string name;
+    std::string request;
+    int status;
+};
+
+void expectStatus(const StatusCase& c) {
+    Connection connection;
+    ASSERT_TRUE(connection.connected()) << c.name;
+    connection.send(c.request);  // may be cut short once the server has answered and closed
+    const auto response = connection.read();
+    ASSERT_TRUE(response) << c.name;
+    EXPECT_EQ(response->status, c.status) << c.name;
+    if (c.status == 200) {
+        EXPECT_EQ(response->body, liveness) << c.name;
+    } else {
+        EXPECT_TRUE(connection.closedByServer()) << c.name;
+    }
+}
+
 TEST(HostileRequests, EachGetsItsAnswerAndTheServiceGoesOn) {
-    struct Case {
-        const char* name;
-        std::string request;
-        int status;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<StatusCase> cases = {
         {"a field of 64 KiB - 2", head("GET /status HTTP/1.1", "X: " + std::string(64 * KiB - 2, 'a') + "\r\n"), 200},
         {"a field of 64 KiB", head("GET /status HTTP/1.1", "X: " + std::string(64 * KiB, 'a') + "\r\n"), 200},
         {"a field of 1 MiB - 1", head("GET /status HTTP/1.1", "X: " + std::string(MiB - 1, 'a') + "\r\n"), 431},
@@ -86,18 +103,8 @@ TEST(HostileRequests, EachGetsItsAnswerAndTheServiceGoesOn) {
          head("POST /status HTTP/1.1", "Transfer-Encoding: gzip, chunked\r\n") + "1\r\nx\r\n0\r\n\r\n", 200},
     };
     Service service;
-    for (const Case& c : cases) {
-        Connection connection;
-        ASSERT_TRUE(connection.connected()) << c.name;
-        connection.send(c.request);  // may be cut short once the server has answered and closed
-        const auto response = connection.read();
-        ASSERT_TRUE(response) << c.name;
-        EXPECT_EQ(response->status, c.status) << c.name;
-        if (c.status == 200) {
-            EXPECT_EQ(response->body, liveness) << c.name;
-        } else {
-            EXPECT_TRUE(connection.closedByServer()) << c.name;
-        }
+    for (const StatusCase& c : cases) {
+        expectStatus(c);
         expectServing(service, c.name);
     }
 }
@@ -145,12 +152,7 @@ TEST(HostileRequests, InvalidHostsAndFoldedFieldsAreRefused) {
     const auto withHost = [](std::string_view host) {
         return "GET /status HTTP/1.1\r\nHost: " + std::string(host) + "\r\n\r\n";
     };
-    struct Case {
-        std::string name;
-        std::string request;
-        int status;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<StatusCase> cases = {
         {"Host: x, y", withHost("x, y"), 400},
         {"Host: a b", withHost("a b"), 400},
         {"Host: @evil", withHost("@evil"), 400},
@@ -177,19 +179,7 @@ TEST(HostileRequests, InvalidHostsAndFoldedFieldsAreRefused) {
          head("POST /status HTTP/1.1", "Content-Length: 3\r\n") + " \r\n", 200},
     };
     Service service;
-    for (const Case& c : cases) {
-        Connection connection;
-        ASSERT_TRUE(connection.connected()) << c.name;
-        connection.send(c.request);
-        const auto response = connection.read();
-        ASSERT_TRUE(response) << c.name;
-        EXPECT_EQ(response->status, c.status) << c.name;
-        if (c.status == 200) {
-            EXPECT_EQ(response->body, liveness) << c.name;
-        } else {
-            EXPECT_TRUE(connection.closedByServer()) << c.name;
-        }
-    }
+    for (const StatusCase& c : cases) expectStatus(c);
     expectServing(service, "invalid hosts and folded fields");
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // What /proc tells of a running service: memory, threads and open descriptors, for the fault and
 // load tests. Linux only; under Wine the numbers would describe Wine, so callers skip them there.
+#include <sys/resource.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -60,6 +62,15 @@ inline char processState(pid_t pid) {
         }
     }
     return 0;
+}
+
+// Raises this program's descriptor limit to wanted, or to what the system allows; returns the limit.
+inline long raiseDescriptorLimit(long wanted) {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, static_cast<rlim_t>(wanted));
+    setrlimit(RLIMIT_NOFILE, &limit);
+    return static_cast<long>(limit.rlim_cur);
 }
 
 // Samples value until it satisfies done or the limit passes; returns the last sample.

@@ -105,14 +105,6 @@ TEST(ReaderChild, ChildHoldsNoConnectionOrListenerOfTheService) {
 
 // ---- Bounds
 
-long raiseDescriptorLimit(long wanted) {
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, static_cast<rlim_t>(wanted));
-    setrlimit(RLIMIT_NOFILE, &limit);
-    return static_cast<long>(limit.rlim_cur);
-}
-
 TEST(ReaderChild, ThousandHangingReadsCostNoThreadsAndAreAllAnswered) {
     if (underWine()) GTEST_SKIP() << "threads and memory of the service process";
     constexpr int readCount = 1000;
