@@ -1,6 +1,7 @@
 #include "call_log.h"
 
 #include <cstdio>
+#include <mutex>
 
 #include "platform.h"
 
@@ -18,7 +19,13 @@ CallRecord& CallRecord::text(std::string_view key, std::string_view value) {
 CK_RV CallRecord::finish(CK_RV rv) {
     hex("rv", rv);
     const auto path = environmentValue(logVariable);
-    if (path && !path->empty()) appendToFile(*path, line_ + "\n");
+    if (path && !path->empty()) {
+        // One append at a time: Wine's append mode seeks to the end and then writes, so two threads
+        // appending at once can write over each other's line.
+        static std::mutex appending;
+        const std::lock_guard lock(appending);
+        appendToFile(*path, line_ + "\n");
+    }
     return rv;
 }
 

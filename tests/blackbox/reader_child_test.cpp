@@ -162,7 +162,8 @@ TEST(ReaderChild, ChildEndsWhenTheServiceIsKilled) {
     ASSERT_EQ(::kill(service.pid(), SIGKILL), 0);  // the service alone, not its process group
     ASSERT_TRUE(service.waitForExit(10s));
     const auto alive = [&] { return processState(children[0]) != 0 && processState(children[0]) != 'Z' ? 1L : 0L; };
-    EXPECT_EQ(settle(alive, [](long n) { return n == 0; }, 20s), 0) << "the child outlived the service";
+    // Under Wine the job ends the child once wineserver has seen the service go, later on a busy machine.
+    EXPECT_EQ(settle(alive, [](long n) { return n == 0; }, 60s), 0) << "the child outlived the service";
 }
 
 }  // namespace
