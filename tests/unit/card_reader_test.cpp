@@ -103,6 +103,19 @@ protected:
     }
     std::string readOnce() { return readTogether(1).front(); }
 
+    // One look at the slots through the child; nothing when it does not end within a minute.
+    std::optional<SlotList> slotsOnce() {
+        SlotList list;
+        std::atomic<bool> done{false};
+        boost::asio::co_spawn(*io_, [&]() -> boost::asio::awaitable<void> {
+            list = co_await reader_->slots();
+            done = true;
+        }, boost::asio::detached);
+        for (int i = 0; i < 12000 && !done; ++i) std::this_thread::sleep_for(5ms);
+        if (!done) return std::nullopt;
+        return list;
+    }
+
     std::unique_ptr<boost::asio::io_context> io_;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
     std::unique_ptr<CardReader> reader_;
@@ -182,14 +195,9 @@ TEST_F(Reading, LooksAtTheSlotsGoThroughTheSameChildAsReads) {
     start("answers", {60s, 60s, 16, 256});
     const std::string document = readOnce();
     ASSERT_TRUE(document.starts_with("pid ")) << document;
-    SlotList list;
-    std::atomic<bool> done{false};
-    boost::asio::co_spawn(*io_, [&]() -> boost::asio::awaitable<void> {
-        list = co_await reader_->slots();
-        done = true;
-    }, boost::asio::detached);
-    for (int i = 0; i < 12000 && !done; ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(done);
+    std::optional<SlotList> looked = slotsOnce();
+    ASSERT_TRUE(looked);
+    SlotList list = *looked;
     EXPECT_EQ(list.failure, "");
     ASSERT_EQ(list.readers.size(), 1u);
     EXPECT_EQ(list.readers[0].slot, std::strtoull(document.c_str() + 4, nullptr, 10));
@@ -197,13 +205,9 @@ TEST_F(Reading, LooksAtTheSlotsGoThroughTheSameChildAsReads) {
     TearDown();
 
     start("closes");
-    done = false;
-    boost::asio::co_spawn(*io_, [&]() -> boost::asio::awaitable<void> {
-        list = co_await reader_->slots();
-        done = true;
-    }, boost::asio::detached);
-    for (int i = 0; i < 12000 && !done; ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(done);
+    looked = slotsOnce();
+    ASSERT_TRUE(looked);
+    list = *looked;
     EXPECT_EQ(list.failure, childEndedMessage());
     EXPECT_TRUE(list.readers.empty());
 }
