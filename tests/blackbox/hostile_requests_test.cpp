@@ -242,6 +242,13 @@ TEST(HostileRequests, LargeRequestsLeaveNothingHeldOnIdleConnections) {
     expectServing(service, "large trailers");
 }
 
+// How many of the connections have nothing to read yet.
+int unanswered(const std::vector<std::unique_ptr<Connection>>& open) {
+    std::vector<pollfd> ready;
+    for (const auto& connection : open) ready.push_back({connection->fd(), POLLIN, 0});
+    return static_cast<int>(ready.size()) - poll(ready.data(), ready.size(), 0);
+}
+
 // Many connections, each holding an unfinished header just under the per-request ceiling: what
 // they make the service hold stays within the shared budget (64 MiB, plus 4 KiB per connection),
 // those past it get 503, and a plain request is answered all along.
@@ -270,6 +277,12 @@ TEST(HostileRequests, UnfinishedHeadersOfAThousandConnectionsStayWithinTheBudget
             if (measure) peak = std::max(peak, residentKilobytes(service.pid()));
         }
     }
+    // The service reads the connections in its own time; a slow one (a sanitizer, a busy machine) may
+    // still hold unread headers here. Finishing a held header gives its share back, so wait until no
+    // more than the budget's room is left without an answer, lest one read late fit in a freed share.
+    constexpr int room = 64;
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (unanswered(open) > room && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
     // Each connection gets one answer: 503 at once, or 200 once its header is finished.
     std::map<int, int> answers;
     for (auto& connection : open) {
@@ -282,7 +295,7 @@ TEST(HostileRequests, UnfinishedHeadersOfAThousandConnectionsStayWithinTheBudget
                 "%ld kB at most\n", answers[503], answers[200], answers[0], before, peak);
     EXPECT_EQ(answers[503] + answers[200], connections);
     EXPECT_GT(answers[503], 0) << "the budget never ran out";
-    EXPECT_LE(answers[200], 64) << "more unfinished headers held than the budget has room for";
+    EXPECT_LE(answers[200], room) << "more unfinished headers held than the budget has room for";
     if (measure) {
         EXPECT_LE(peak - before, 64 * 1024 + connections * 4 + 8 * 1024) << "kilobytes";
     }
