@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <utility>  // before Asio's awaitable.hpp, which uses std::exchange without including it
+#include <variant>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -13,10 +14,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 
-#include "http/answers.h"
-#include "http/path.h"
+#include "http/framing.h"
 #include "http/request_parser.h"
+#include "http/server_answers.h"
 #include "http/stream.h"
+#include "logging/logger.h"
 
 namespace quillane::http {
 namespace asio = boost::asio;
@@ -35,83 +37,47 @@ constexpr std::size_t drainLimit = 1 << 20;
 // closeAsAsked: the client asked to close, so it sends nothing more and its socket needs no draining.
 enum class AfterAnswer { keepServing, close, closeAsAsked };
 
-// The path part of an origin-form or absolute-form target; nothing for any other form.
-std::optional<std::string_view> targetPath(std::string_view target) {
-    if (target.starts_with('/')) return target;
-    for (const std::string_view scheme : {"http://", "https://"}) {
-        if (target.starts_with(scheme)) {
-            const std::size_t slash = target.find('/', scheme.size());
-            return slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-        }
-    }
-    return std::nullopt;
-}
-
-// A request that the server answers by itself into wire, or the route whose handler answers it.
-struct Dispatch {
-    Route route;
-    AfterAnswer after = AfterAnswer::keepServing;
-};
-
-Dispatch dispatch(const RequestParser& request, const Router& router, const OriginPolicy& origins, std::string& wire) {
-    const unsigned version = request.version();
-    const bool keepAlive = request.keep_alive();
-    const AfterAnswer afterOwnAnswer = keepAlive ? AfterAnswer::keepServing : AfterAnswer::closeAsAsked;
+// The server's own answer to a request, or the route whose handler answers it.
+std::variant<Answer, Route> dispatch(const RequestParser& request, const ConnectionContext& context) {
     // Before anything else: a refused page must not even learn which paths exist.
-    if (!origins.allows({request.origin(), request.host(), request.fetchSite()})) {
-        appendForbidden(wire, version, keepAlive, request.method() == "HEAD", origins.refusal());
-        return {{}, afterOwnAnswer};
+    if (!context.origins.allows({request.origin(), request.host(), request.fetchSite()})) {
+        return forbidden(context.origins.refusal());
     }
-    if (request.target() == "*") {
-        if (request.method() != "OPTIONS") {
-            appendBadRequest(wire, version);
-            return {{}, AfterAnswer::close};
-        }
-        appendAsteriskOptions(wire, version, keepAlive);
-        return {{}, afterOwnAnswer};
-    }
-    const auto pathAndQuery = targetPath(request.target());
-    const std::size_t queryStart = pathAndQuery ? pathAndQuery->find('?') : std::string_view::npos;
-    const std::string_view path = pathAndQuery.value_or("").substr(0, queryStart);
-    const auto segments = pathAndQuery ? decodeSegments(path) : std::nullopt;
-    if (!segments) {
-        appendBadRequest(wire, version);
-        return {{}, AfterAnswer::close};
-    }
-    if (const std::string cleaned = cleanPath(path); cleaned != path) {
-        const std::string_view query = queryStart == std::string_view::npos ? "" : pathAndQuery->substr(queryStart + 1);
-        appendRedirect(wire, version, keepAlive, cleaned, query);
-        return {{}, afterOwnAnswer};
-    }
-    return {router.match(*segments)};
+    if (request.target() == "*") return request.method() == "OPTIONS" ? asteriskOptions() : badRequest();
+    Routing routing = context.router.route(request.target());
+    if (std::holds_alternative<BadTarget>(routing)) return badRequest();
+    if (auto* moved = std::get_if<Redirect>(&routing)) return redirect(std::move(moved->location));
+    return std::get<Route>(routing);
 }
 
 class Connection {
 public:
     Connection(tcp::socket socket, ConnectionContext& context)
-        : socket_(std::move(socket)), context_(context), watch_(context.deadlines, socket_), buffer_(readBufferLimit) {
-        beast::error_code ignored;
-        socket_.non_blocking(true, ignored);  // writes on the loop never block it
-    }
+        : socket_(std::move(socket)), context_(context), watch_(context.deadlines, socket_), buffer_(readBufferLimit) {}
 
     ~Connection() { context_.budget.giveBack(charged_); }
 
     asio::awaitable<void> serve() {
+        beast::error_code ec;
+        socket_.non_blocking(true, ec);  // writes on the loop never block it
+        if (ec) {
+            logging::error("Connection dropped: its socket cannot be made non-blocking", {{"err", ec.message()}});
+            co_return;
+        }
         for (;;) {
             wire_.clear();
-            const AfterAnswer after = co_await readAndAnswer();
-            if (wire_.empty()) co_return;  // the client went away, broke the connection or took too long
-            beast::error_code ec;
+            const std::optional<AfterAnswer> after = co_await readAndAnswer();
+            if (!after) co_return;
             co_await send(ec);
-            if (ec) co_return;
-            if (after == AfterAnswer::keepServing) {
+            if (ec) co_return;  // the client went away or stopped reading: nobody is left to tell
+            if (*after == AfterAnswer::keepServing) {
                 if (buffer_.size() == 0 && buffer_.capacity() > readBufferKept) {
                     buffer_.shrink_to_fit();
                     chargeBuffer();  // a smaller buffer always fits
                 }
                 continue;
             }
-            co_await close(after);
+            co_await close(*after);
             co_return;
         }
     }
@@ -120,17 +86,19 @@ private:
     // How reading one request ended.
     enum class ReadEnd { whole, malformed, tooLarge, overBudget, gone };
 
-    // Reads one request and builds its answer in wire_; wire_ stays empty when there is none to send.
-    asio::awaitable<AfterAnswer> readAndAnswer() {
+    // Reads one request and frames its answer into wire_. Nothing when there is none to send: the
+    // client went away, broke the connection or took too long, or a stream ran, which ends with
+    // its connection.
+    asio::awaitable<std::optional<AfterAnswer>> readAndAnswer() {
         RequestParser parser;
         switch (co_await readRequest(parser)) {
             case ReadEnd::whole: co_return co_await answer(parser);
-            case ReadEnd::malformed: appendBadRequest(wire_); break;
-            case ReadEnd::tooLarge: appendHeaderTooLarge(wire_); break;
-            case ReadEnd::overBudget: appendServiceUnavailable(wire_); break;
-            case ReadEnd::gone: break;
+            case ReadEnd::malformed: co_return put(badRequest(), {});
+            case ReadEnd::tooLarge: co_return put(headerTooLarge(), {});
+            case ReadEnd::overBudget: co_return put(serviceUnavailable(), {});
+            case ReadEnd::gone: co_return std::nullopt;
         }
-        co_return AfterAnswer::close;
+        co_return std::nullopt;
     }
 
     // Reads until the parser has the whole request. Time: the first byte within the idle limit; the
@@ -247,29 +215,32 @@ private:
                                    asio::redirect_error(asio::use_awaitable, ec));
     }
 
-    asio::awaitable<AfterAnswer> answer(const RequestParser& request) {
-        const Dispatch dispatched = dispatch(request, context_.router, context_.origins, wire_);
-        if (!dispatched.route) co_return dispatched.after;
-        ResponseWriter writer(wire_, request.method() == "HEAD", request.version(), request.keep_alive());
-        if (context_.origins.hasList()) writer.restrictOrigin(request.origin().value_or(""));
-        const Request handlerRequest{request.method(), request.target(), request.version()};
-        if (dispatched.route.streaming) {
-            watch_.never();  // a stream waits for events, not for the client; each piece has the write limit
-            Stream stream(socket_, watch_, context_.limits.write, writer, wire_);
-            co_await dispatched.route.streaming(writer, stream, handlerRequest);
-            if (stream.started()) {
-                wire_.clear();  // a stream ends with its connection
-                co_return AfterAnswer::close;
-            }
-        } else if (dispatched.route.waiting) {
+    asio::awaitable<std::optional<AfterAnswer>> answer(const RequestParser& request) {
+        const std::optional<std::string_view> listedOrigin =
+            context_.origins.hasList() ? std::optional(request.origin().value_or("")) : std::nullopt;
+        const Framing framing{request.version(), request.method() == "HEAD", request.keep_alive(), listedOrigin};
+        const std::variant<Answer, Route> dispatched = dispatch(request, context_);
+        if (const auto* own = std::get_if<Answer>(&dispatched)) co_return put(*own, framing);
+        const Route route = std::get<Route>(dispatched);
+        if (const auto* handler = std::get_if<Handler>(&route)) co_return put((*handler)(), framing);
+        if (const auto* waiting = std::get_if<WaitingHandler>(&route)) {
             watch_.never();  // the handler's time is not the client's
-            co_await dispatched.route.waiting(writer, handlerRequest);
-        } else {
-            dispatched.route.handler(writer, handlerRequest);
+            const Answer answer = co_await (*waiting)();
+            co_return put(answer, framing);
         }
-        writer.finish();
-        if (!request.keep_alive()) co_return AfterAnswer::closeAsAsked;
-        co_return writer.keepAlive() ? AfterAnswer::keepServing : AfterAnswer::close;
+        watch_.never();  // a stream waits for events, not for the client; each piece has the write limit
+        Stream stream(socket_, watch_, context_.limits.write, framing, wire_);
+        const std::optional<Answer> answer = co_await std::get<StreamingHandler>(route)(stream, framing.head);
+        if (!answer) co_return std::nullopt;
+        co_return put(*answer, framing);
+    }
+
+    // Frames the answer into wire_; says what becomes of the connection after it.
+    AfterAnswer put(const Answer& answer, const Framing& framing) {
+        const bool keepAlive = frame(wire_, answer, framing);
+        if (answer.closes) return AfterAnswer::close;
+        if (!framing.keepAlive) return AfterAnswer::closeAsAsked;
+        return keepAlive ? AfterAnswer::keepServing : AfterAnswer::close;
     }
 
     // Closing with unread bytes would reset the connection, which may cost the client the answer:
@@ -277,19 +248,29 @@ private:
     // dropped for a moment, bounded in bytes and in time, before closing.
     asio::awaitable<void> close(AfterAnswer after) {
         beast::error_code ec;
+        // A socket whose unread bytes cannot be counted is drained like one that has some.
         if (after == AfterAnswer::closeAsAsked && buffer_.size() == 0 && socket_.available(ec) == 0 && !ec) {
-            socket_.close(ec);
+            closeSocket();
             co_return;
         }
+        // A shutdown fails only when the client has gone already: then there is nothing to drain.
         socket_.shutdown(tcp::socket::shutdown_send, ec);
         watch_.expireAfter(context_.limits.drain);
         buffer_.clear();
+        // Until the client's end, an error or the limit: each means there is no more to wait for.
         for (std::size_t drained = 0; drained < drainLimit && !ec;) {
             const std::size_t received = co_await socket_.async_read_some(
                 buffer_.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
             drained += received;
         }
-        socket_.close(ec);
+        closeSocket();
+    }
+
+    // A close that reports an error still releases the descriptor, and the answer has gone: there
+    // is nothing left to do about it.
+    void closeSocket() {
+        beast::error_code ignored;
+        socket_.close(ignored);
     }
 
     tcp::socket socket_;
@@ -308,8 +289,11 @@ void startConnection(tcp::socket socket, ConnectionContext& context) {
         Connection connection(std::move(socket), context);
         co_await connection.serve();
     };
-    // An exception from this connection's work ends this connection only.
-    asio::co_spawn(executor, serve(std::move(socket), context), [](std::exception_ptr) {});
+    // An exception from this connection's work ends this connection only: rethrown here, it leaves
+    // the loop's run, which logs it and serves on (server.cpp).
+    asio::co_spawn(executor, serve(std::move(socket), context), [](std::exception_ptr thrown) {
+        if (thrown) std::rethrow_exception(thrown);
+    });
 }
 
 }  // namespace quillane::http

@@ -11,7 +11,7 @@
 
 namespace quillane::http {
 
-// What the connections of one event loop share. Outlives them.
+// What the connections share. Outlives them.
 struct ConnectionContext {
     const Router& router;
     const TimeLimits& limits;
@@ -20,7 +20,7 @@ struct ConnectionContext {
     const OriginPolicy& origins;
 };
 
-// Serves the connection as a coroutine on the socket's executor, whose loop thread the context's
+// Serves the connection as a coroutine on the socket's executor, the event loop the context's
 // deadlines belong to. Nothing escapes it: a failure of any kind closes this connection only.
 void startConnection(boost::asio::ip::tcp::socket socket, ConnectionContext& context);
 

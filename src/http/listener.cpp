@@ -73,15 +73,14 @@ Listeners openListeners(asio::io_context& io, std::uint16_t port) {
     return listeners;
 }
 
-asio::awaitable<std::string> acceptConnections(tcp::acceptor& acceptor, std::function<asio::io_context&()> nextLoop,
-                                               std::function<void(tcp::socket)> serve) {
+asio::awaitable<std::string> acceptConnections(tcp::acceptor& acceptor, std::function<void(tcp::socket)> serve) {
     using namespace std::chrono_literals;
     asio::steady_timer pauseTimer(acceptor.get_executor());
     std::chrono::milliseconds pause{0};
     std::set<error_code> logged;  // each kind of failure is logged once: a flood of them is no flood of lines
     for (;;) {
         error_code ec;
-        tcp::socket socket = co_await acceptor.async_accept(nextLoop(), asio::redirect_error(asio::use_awaitable, ec));
+        tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
         if (!ec) {
             pause = 0ms;
             error_code ignored;  // Nagle off, so that every answer leaves at once; a refusal costs only time
@@ -93,7 +92,7 @@ asio::awaitable<std::string> acceptConnections(tcp::acceptor& acceptor, std::fun
             }
             continue;
         }
-        error_code ignored;
+        error_code ignored;  // without its address the failure is still told, naming 0.0.0.0:0
         const std::string failure = "accept tcp " + addressText(acceptor.local_endpoint(ignored)) + ": " + ec.message();
         if (isListenerUnusable(ec)) co_return failure;
         if (logged.insert(ec).second) logging::error("Accept failed, retrying", {{"err", failure}});

@@ -1,26 +1,135 @@
 #include "http/router.h"
 
-#include "http/path.h"
+#include <algorithm>
+
+#include <boost/container/small_vector.hpp>
 
 namespace quillane::http {
+namespace {
 
-void Router::handle(std::string_view pattern, Handler handler) { add(pattern, {handler, nullptr}); }
+using Segments = boost::container::small_vector<std::string, 4>;
+using KeptSegments = boost::container::small_vector<std::string_view, 16>;
 
-void Router::handle(std::string_view pattern, WaitingHandler handler) { add(pattern, {nullptr, handler}); }
-
-void Router::handle(std::string_view pattern, StreamingHandler handler) { add(pattern, {nullptr, nullptr, handler}); }
-
-void Router::add(std::string_view pattern, Route route) {
-    if (pattern == "/") {
-        catchAll_ = route;
-        return;
-    }
-    entries_.push_back({decodeSegments(pattern).value_or(std::vector<std::string>{}), route});
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
 }
 
-Route Router::match(const std::vector<std::string>& segments) const {
+// Appends text to out with its escapes decoded; false when an escape is malformed.
+bool appendDecoded(std::string_view text, std::string& out) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size()) return false;
+        const int high = hexValue(text[i + 1]), low = hexValue(text[i + 2]);
+        if (high < 0 || low < 0) return false;
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return true;
+}
+
+enum class PathForm { malformed, clean, unclean };
+
+// The one look at an absolute path: its segments decoded ("/a/b%20c/" gives "a", "b c", ""), and
+// the escaped segments that its cleaned form keeps. A clean path has no "." or ".." segment and no
+// empty one but after a trailing slash.
+PathForm examinePath(std::string_view path, Segments& decoded, KeptSegments& kept) {
+    bool clean = true;
+    std::size_t pos = path.starts_with('/') ? 1 : 0;
+    for (;;) {
+        std::size_t end = path.find('/', pos);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string_view segment = path.substr(pos, end - pos);
+        if (!appendDecoded(segment, decoded.emplace_back())) return PathForm::malformed;
+        const bool last = end == path.size();
+        if (segment == "..") {
+            clean = false;
+            if (!kept.empty()) kept.pop_back();  // never above the root
+        } else if (segment == ".") {
+            clean = false;
+        } else if (segment.empty()) {
+            clean = clean && last;
+        } else {
+            kept.push_back(segment);
+        }
+        if (last) return clean ? PathForm::clean : PathForm::unclean;
+        pos = end + 1;
+    }
+}
+
+// The path and query of an origin-form or absolute-form target; nothing for any other form.
+std::optional<std::string_view> pathAndQueryOf(std::string_view target) {
+    if (target.starts_with('/')) return target;
+    for (const std::string_view scheme : {"http://", "https://"}) {
+        if (target.starts_with(scheme)) {
+            const std::size_t slash = target.find('/', scheme.size());
+            return slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+        }
+    }
+    return std::nullopt;
+}
+
+// Escapes every byte that is not visible ASCII, and the backslash, which browsers read as a slash.
+void appendLocationText(std::string& location, std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte > 0x20 && byte < 0x7F && c != '\\') {
+            location += c;
+        } else {
+            location += '%';
+            location += hex[byte >> 4];
+            location += hex[byte & 0x0F];
+        }
+    }
+}
+
+// The cleaned path, which always starts with "/" and keeps a trailing slash, and the query.
+std::string cleanedLocation(const KeptSegments& kept, bool trailingSlash, std::string_view query) {
+    std::string location;
+    for (const auto segment : kept) {
+        location += '/';
+        appendLocationText(location, segment);
+    }
+    if (location.empty() || trailingSlash) location += '/';
+    if (!query.empty()) {
+        location += '?';
+        appendLocationText(location, query);
+    }
+    return location;
+}
+
+}  // namespace
+
+void Router::handle(std::string_view pattern, Route route) {
+    Segments decoded;
+    KeptSegments kept;
+    examinePath(pattern, decoded, kept);
+    entries_.push_back({{decoded.begin(), decoded.end()}, route});
+}
+
+Routing Router::route(std::string_view target) const {
+    const auto pathAndQuery = pathAndQueryOf(target);
+    if (!pathAndQuery) return BadTarget{};
+    const std::size_t queryStart = pathAndQuery->find('?');
+    const std::string_view path = pathAndQuery->substr(0, queryStart);
+    Segments decoded;
+    KeptSegments kept;
+    switch (examinePath(path, decoded, kept)) {
+        case PathForm::malformed: return BadTarget{};
+        case PathForm::unclean: {
+            const std::string_view query = queryStart == std::string_view::npos ? "" : pathAndQuery->substr(queryStart + 1);
+            return Redirect{cleanedLocation(kept, path.ends_with('/'), query)};
+        }
+        case PathForm::clean: break;
+    }
     for (const auto& entry : entries_) {
-        if (entry.segments == segments) return entry.route;
+        if (std::equal(entry.segments.begin(), entry.segments.end(), decoded.begin(), decoded.end())) return entry.route;
     }
     return catchAll_;
 }

@@ -1,48 +1,60 @@
 #pragma once
-// The route table: exact paths, matched segment by segment after decoding, and the "/" catch-all.
+// Routing in one place: a request target comes to a bad request, a redirect to its cleaned path, or
+// the route whose handler answers it. Routes are exact paths, matched segment by segment after
+// decoding; every other path goes to the catch-all.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>  // before Asio's awaitable.hpp, which uses std::exchange without including it
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "http/response_writer.h"
+#include "http/answer.h"
 
 namespace quillane::http {
 
+class Stream;
+
 // A handler that answers at once, on the event loop.
-using Handler = void (*)(ResponseWriter&, const Request&);
+using Handler = Answer (*)();
 // A handler that waits for something (a card read takes seconds): a coroutine on the connection's
 // event loop, which serves everybody else meanwhile.
-using WaitingHandler = boost::asio::awaitable<void> (*)(ResponseWriter&, const Request&);
+using WaitingHandler = boost::asio::awaitable<Answer> (*)();
+// A handler that streams its answer (stream.h) for as long as the client stays, and then returns
+// nothing; or answers once, returning the answer, without starting the stream. head: the request
+// is HEAD, whose answer has no body.
+using StreamingHandler = boost::asio::awaitable<std::optional<Answer>> (*)(Stream&, bool head);
 
-class Stream;
-// A handler that streams its answer (stream.h) for as long as the client stays, or answers once
-// through the writer without starting the stream.
-using StreamingHandler = boost::asio::awaitable<void> (*)(ResponseWriter&, Stream&, const Request&);
+using Route = std::variant<Handler, WaitingHandler, StreamingHandler>;
 
-// One of the three, or none when nothing matched.
-struct Route {
-    Handler handler = nullptr;
-    WaitingHandler waiting = nullptr;
-    StreamingHandler streaming = nullptr;
-    explicit operator bool() const { return handler != nullptr || waiting != nullptr || streaming != nullptr; }
+// The target is neither "/..." nor "http(s)://host/...", or a segment of its path holds a
+// malformed escape.
+struct BadTarget {};
+// The path is not clean (repeated slashes, "." or ".." segments): the client is sent to the cleaned
+// path, with the query. The location holds visible ASCII only, and never starts with "//" or "/\",
+// which a browser would take for another host.
+struct Redirect {
+    std::string location;
 };
+using Routing = std::variant<BadTarget, Redirect, Route>;
 
 class Router {
 public:
-    // Registers pattern, an absolute path; "/" takes every path that no other pattern takes.
-    void handle(std::string_view pattern, Handler handler);
-    void handle(std::string_view pattern, WaitingHandler handler);
-    void handle(std::string_view pattern, StreamingHandler handler);
-    // The route for a path given as decoded segments; an empty route when nothing matches.
-    Route match(const std::vector<std::string>& segments) const;
+    // catchAll answers every path that no other route takes, "/" among them.
+    explicit Router(Route catchAll) : catchAll_(catchAll) {}
+
+    // Adds a route for pattern, an absolute path.
+    void handle(std::string_view pattern, Route route);
+
+    // Where a request target (other than "*") goes. The path is looked at once: each segment is
+    // decoded for matching and, in its escaped form, checked for cleanness, so "%2e" is no dot.
+    Routing route(std::string_view target) const;
 
 private:
-    void add(std::string_view pattern, Route route);
     struct Entry {
-        std::vector<std::string> segments;
+        std::vector<std::string> segments;  // decoded
         Route route;
     };
     std::vector<Entry> entries_;

@@ -27,8 +27,8 @@ struct Stream::Shared {
 };
 
 Stream::Stream(asio::ip::tcp::socket& socket, Deadlines::Watch& watch, std::chrono::milliseconds writeLimit,
-               ResponseWriter& writer, std::string& wire)
-    : socket_(socket), watch_(watch), writeLimit_(writeLimit), writer_(writer), wire_(wire),
+               const Framing& framing, std::string& wire)
+    : socket_(socket), watch_(watch), writeLimit_(writeLimit), framing_(framing), wire_(wire),
       shared_(std::make_shared<Shared>(socket.get_executor())) {}
 
 Stream::~Stream() { shared_->gone = true; }
@@ -52,27 +52,33 @@ void Stream::watchForClientLeaving() {
     });
 }
 
+asio::awaitable<bool> Stream::start(const Answer& answer) {
+    if (shared_->gone) co_return false;
+    frame(wire_, answer, framing_, Body::streamed);
+    watchForClientLeaving();
+    co_return co_await sendWire();
+}
+
 asio::awaitable<bool> Stream::send(std::string_view piece) {
     if (shared_->gone) co_return false;
-    if (!started_) {
-        started_ = true;
-        writer_.stream();
-        watchForClientLeaving();
-    }
-    writer_.write(piece);
+    appendPiece(wire_, piece, framing_);
+    co_return co_await sendWire();
+}
+
+asio::awaitable<bool> Stream::sendWire() {
     error_code ec;
     watch_.expireAfter(writeLimit_);  // a client that stops reading is closed by the sweep
     co_await asio::async_write(socket_, asio::buffer(wire_), asio::redirect_error(asio::use_awaitable, ec));
     watch_.never();
     wire_.clear();
-    if (ec) shared_->gone = true;
+    if (ec) shared_->gone = true;  // the client went: the handler learns it from the result
     co_return !shared_->gone;
 }
 
 asio::awaitable<void> Stream::wait(Clock::time_point until) {
     if (!shared_->woken && !shared_->gone) {
         shared_->timer.expires_at(until);
-        error_code ignored;
+        error_code ignored;  // cancelled by the waker or by the client leaving: either way the wait is over
         co_await shared_->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }
     shared_->woken = false;

@@ -1,7 +1,7 @@
 #pragma once
 // The connection's side of a streamed answer (an event stream), handed to a streaming handler. The
-// header goes out with the first piece; then each piece is sent as it comes, each within the write
-// time limit, while no idle limit applies. The stream lasts until the handler returns or the client
+// answer's status line and fields go out with the first piece; then each piece is sent as it comes,
+// each within the write time limit, while no idle limit applies. The stream lasts until the handler returns or the client
 // goes (closes, breaks the connection, sends anything more, or takes too long over a piece).
 // Used on the connection's loop only, but for the waker, which any thread may call.
 #include <chrono>
@@ -15,7 +15,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "http/deadlines.h"
-#include "http/response_writer.h"
+#include "http/answer.h"
+#include "http/framing.h"
 
 namespace quillane::http {
 
@@ -23,33 +24,36 @@ class Stream {
 public:
     using Clock = std::chrono::steady_clock;
 
+    // wire: the connection's buffer for bytes to send, empty between sends.
     Stream(boost::asio::ip::tcp::socket& socket, Deadlines::Watch& watch, std::chrono::milliseconds writeLimit,
-           ResponseWriter& writer, std::string& wire);
+           const Framing& framing, std::string& wire);
     ~Stream();
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
 
-    // Sends the piece (the header first, once); false once the client is gone.
+    // Sends the answer's status line and fields, with its body as the first piece (Body::streamed).
+    // Call once, before send. False once the client is gone.
+    boost::asio::awaitable<bool> start(const Answer& answer);
+    // Sends one more piece; false once the client is gone.
     boost::asio::awaitable<bool> send(std::string_view piece);
     // Returns when the waker is called (or was, since the last wait), at `until`, or when the
     // client goes.
     boost::asio::awaitable<void> wait(Clock::time_point until);
     // Ends the current or next wait early; callable from any thread, for as long as anybody holds it.
     std::function<void()> waker() const;
-    bool started() const { return started_; }
     bool gone() const;
 
 private:
     struct Shared;
     void watchForClientLeaving();
+    boost::asio::awaitable<bool> sendWire();
 
     boost::asio::ip::tcp::socket& socket_;
     Deadlines::Watch& watch_;
     std::chrono::milliseconds writeLimit_;
-    ResponseWriter& writer_;
+    const Framing& framing_;
     std::string& wire_;
     std::shared_ptr<Shared> shared_;
-    bool started_ = false;
 };
 
 }  // namespace quillane::http

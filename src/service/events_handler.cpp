@@ -1,5 +1,7 @@
 #include <chrono>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -22,36 +24,32 @@ CardEvents& cardEvents(const boost::asio::any_io_executor& executor) {
     return *events;
 }
 
-void setStreamHeaders(http::ResponseWriter& writer) {
-    setResponseHeaders(writer);
-    writer.setHeader("Content-Type", "text/event-stream");
-    writer.setHeader("Cache-Control", "no-cache");
+// The stream's fields, and the first piece as its body.
+http::Answer streamAnswer(std::string body) {
+    http::Answer answer;
+    answer.cacheControl = "no-cache";
+    answer.contentType = "text/event-stream";
+    answer.body = std::move(body);
+    return answer;
 }
 
-void refuseStream(http::ResponseWriter& writer) {
+http::Answer refusedStream() {
     logging::error("Too many event streams", {{"limit", std::to_string(maxEventStreams)}});
-    setResponseHeaders(writer);
-    writer.setStatus("503 Service Unavailable");
-    writer.write(failureDocument("Too many event streams: at most " + std::to_string(maxEventStreams) +
-                                 " may be open at once; close one first"));
+    http::Answer answer = jsonAnswer(failureDocument("Too many event streams: at most " + std::to_string(maxEventStreams) +
+                                                     " may be open at once; close one first"));
+    answer.status = "503 Service Unavailable";
+    return answer;
 }
 
 }  // namespace
 
-boost::asio::awaitable<void> eventsHandler(http::ResponseWriter& writer, http::Stream& stream, const http::Request& request) {
-    if (request.method == "HEAD") {
-        setStreamHeaders(writer);
-        co_return;
-    }
+boost::asio::awaitable<std::optional<http::Answer>> eventsHandler(http::Stream& stream, bool head) {
+    if (head) co_return streamAnswer("");
     const auto executor = co_await boost::asio::this_coro::executor;
     const auto subscription = cardEvents(executor).subscribe(stream.waker());
-    if (!subscription) {
-        refuseStream(writer);
-        co_return;
-    }
+    if (!subscription) co_return refusedStream();
     logging::info("Event stream opened");
-    setStreamHeaders(writer);
-    bool open = co_await stream.send(streamStart);
+    bool open = co_await stream.start(streamAnswer(std::string(streamStart)));
     auto keepAliveAt = http::Stream::Clock::now() + keepAlivePeriod;
     while (open) {
         std::string pieces;
@@ -66,6 +64,7 @@ boost::asio::awaitable<void> eventsHandler(http::ResponseWriter& writer, http::S
         open = !stream.gone();
     }
     logging::info("Event stream closed");
+    co_return std::nullopt;
 }
 
 }  // namespace quillane

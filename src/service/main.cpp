@@ -23,8 +23,7 @@ int main(int argc, char** argv) {
     }
     logging::info("Starting quillane server");
 
-    http::Router router;
-    router.handle("/", statusHandler);
+    http::Router router(statusHandler);  // every other path, "/" among them
     router.handle("/status", statusHandler);
     router.handle("/readeid", readeidHandler);
     router.handle("/events", eventsHandler);

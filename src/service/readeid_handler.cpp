@@ -1,4 +1,5 @@
 #include <string>
+#include <utility>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -9,20 +10,19 @@
 
 namespace quillane {
 
-// On the executor of the first user's loop. Never destroyed: the process ends while loops may still
-// use it.
+// On the executor of its first user. Never destroyed: the process ends while the loop may still use
+// it.
 reader::CardReader& cardReader(const boost::asio::any_io_executor& executor) {
     static auto* const reader = new reader::CardReader(executor, reader::readLimits(), failureDocument);
     return *reader;
 }
 
-boost::asio::awaitable<void> readeidHandler(http::ResponseWriter& writer, const http::Request&) {
+boost::asio::awaitable<http::Answer> readeidHandler() {
     logging::info("Reading data...");
     const auto executor = co_await boost::asio::this_coro::executor;
-    const std::string document = co_await cardReader(executor).read();
+    std::string document = co_await cardReader(executor).read();
     logging::info("JSON data found", {{"jsonData", document}});
-    setResponseHeaders(writer);
-    writer.write(document);
+    co_return jsonAnswer(std::move(document));
 }
 
 }  // namespace quillane

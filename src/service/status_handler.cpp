@@ -1,4 +1,6 @@
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "logging/logger.h"
 #include "service/handlers.h"
@@ -12,17 +14,16 @@ constexpr std::string_view livenessBody = "{\"success\":true}\n";
 
 }  // namespace
 
-void setResponseHeaders(http::ResponseWriter& writer) {
-    writer.setHeader("Content-Type", "application/json");
-    writer.setHeader("Access-Control-Allow-Origin", "*");
-    writer.setHeader("Access-Control-Allow-Methods", "GET, OPTIONS");
-    writer.setHeader("Access-Control-Allow-Headers", "Content-Type");
+http::Answer jsonAnswer(std::string body) {
+    http::Answer answer;
+    answer.contentType = "application/json";
+    answer.body = std::move(body);
+    return answer;
 }
 
-void statusHandler(http::ResponseWriter& writer, const http::Request&) {
+http::Answer statusHandler() {
     logging::info("Status requested");
-    setResponseHeaders(writer);
-    writer.write(livenessBody);
+    return jsonAnswer(std::string(livenessBody));
 }
 
 }  // namespace quillane

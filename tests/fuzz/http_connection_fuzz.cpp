@@ -1,6 +1,7 @@
 // The bytes a client sends on one connection, through the whole server: request parsing, path
 // cleaning and decoding, routing and framing. The route table holds the real status handler and a
-// read handler that writes a body long enough to be chunked. Whatever the client sends, what comes
+// read handler whose body is long enough to be chunked, each wrapped as a streaming route that never
+// starts its stream, which is the kind of handler told whether the request is HEAD. Whatever the client sends, what comes
 // back is a series of well-formed HTTP answers, each of a handler's answers carrying the body that
 // handler wrote, and nothing follows an answer that ends the connection; then the connection closes.
 #include <poll.h>
@@ -48,27 +49,21 @@ struct HandledRequest {
 };
 std::deque<HandledRequest> handled;  // filled by the server thread, read after it ended
 
-void recordedStatus(http::ResponseWriter& writer, const http::Request& request) {
-    statusHandler(writer, request);
-    handled.push_back({request.method == "HEAD", &statusBody});
+boost::asio::awaitable<std::optional<http::Answer>> recordedStatus(http::Stream&, bool head) {
+    handled.push_back({head, &statusBody});
+    co_return statusHandler();
 }
 
-// Waits a turn of the loop, as a read waits for its document, then writes its body in three parts,
-// so that the hold-back overflows in the middle of a write.
-boost::asio::awaitable<void> longRead(http::ResponseWriter& writer, const http::Request& request) {
+// Waits a turn of the loop, as a read waits for its document.
+boost::asio::awaitable<std::optional<http::Answer>> longRead(http::Stream&, bool head) {
     co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
-    setResponseHeaders(writer);
-    const std::size_t third = readBody.size() / 3;
-    writer.write(std::string_view(readBody).substr(0, third));
-    writer.write(std::string_view(readBody).substr(third, third));
-    writer.write(std::string_view(readBody).substr(2 * third));
-    handled.push_back({request.method == "HEAD", &readBody});
+    handled.push_back({head, &readBody});
+    co_return jsonAnswer(readBody);
 }
 
 const http::Router& router() {
     static const http::Router table = [] {
-        http::Router r;
-        r.handle("/", recordedStatus);
+        http::Router r(recordedStatus);
         r.handle("/status", recordedStatus);
         r.handle("/readeid", longRead);
         return r;

@@ -1,29 +1,55 @@
-// Path policy, routing and the response writer's framing, without sockets.
+// Routing, framing and the server's own answers, without sockets.
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
 
 #include <boost/asio/error.hpp>
 
 #include "http/accept_errors.h"
-#include "http/path.h"
-#include "http/response_writer.h"
+#include "http/framing.h"
 #include "http/router.h"
+#include "http/server_answers.h"
 
 namespace quillane::http {
 namespace {
 
-TEST(CleanPath, Table) {
+Answer first() { return {}; }
+Answer second() { return {}; }
+Answer fallback() { return {}; }
+boost::asio::awaitable<Answer> waiting() { co_return Answer{}; }
+
+Router table() {
+    Router router(fallback);
+    router.handle("/status", first);
+    router.handle("/readeid", waiting);
+    router.handle("/second", second);
+    router.handle("/a%2Fb/c", second);
+    router.handle("/%00%FF", second);
+    return router;
+}
+
+// Where a target goes: "route" for a route, "bad" for a bad request, else the redirect's location.
+std::string outcome(const Routing& routing) {
+    if (std::holds_alternative<BadTarget>(routing)) return "bad";
+    if (const auto* redirect = std::get_if<Redirect>(&routing)) return redirect->location;
+    return "route";
+}
+
+TEST(Router, CleanPathsAreRoutedOthersRedirectedToTheirCleanedForm) {
     struct Case {
-        const char* path;
-        const char* cleaned;
+        const char* target;
+        const char* outcome;
     };
-    for (const auto& [path, cleaned] : std::initializer_list<Case>{
-             {"/", "/"},
-             {"", "/"},
+    const Router router = table();
+    for (const auto& [target, expected] : std::initializer_list<Case>{
+             {"/", "route"},
              {"//", "/"},
-             {"/status", "/status"},
-             {"/status/", "/status/"},
+             {"/status", "route"},
+             {"/status/", "route"},
              {"//readeid", "/readeid"},
              {"/x/../readeid", "/readeid"},
              {"/a/./b", "/a/b"},
@@ -31,45 +57,62 @@ TEST(CleanPath, Table) {
              {"/a/b/../", "/a/"},
              {"/../..", "/"},
              {"/a//b///c/", "/a/b/c/"},
-             {"/%2e%2e/x", "/%2e%2e/x"},
-             {"/...", "/..."},
-             {"/a/.b", "/a/.b"},
+             {"/%2e%2e/x", "route"},  // an escaped dot is no dot
+             {"/...", "route"},
+             {"/a/.b", "route"},
+             {"//readeid?x=1", "/readeid?x=1"},
+             {"//x?", "/x"},
+             {"/x/../a\\b/?q r\\", "/a%5Cb/?q%20r%5C"},  // a backslash would read as a slash
+             {"/.//\\evil", "/%5Cevil"},                // never "/\", another host to a browser
+             {"//\x01/\xff", "/%01/%FF"},
+             {"http://localhost:4001/status", "route"},
+             {"https://host//status?q", "/status?q"},
+             {"http://host?q", "route"},  // no path: "/", and the query goes with it
+             {"status", "bad"},
+             {"*", "bad"},
+             {"", "bad"},
          }) {
-        EXPECT_EQ(cleanPath(path), cleaned) << path;
+        EXPECT_EQ(outcome(router.route(target)), expected) << target;
     }
 }
 
-TEST(DecodeSegments, DecodesEachSegmentAndRefusesBadEscapes) {
-    using Segments = std::vector<std::string>;
-    EXPECT_EQ(decodeSegments("/read%65id"), Segments{"readeid"});
-    EXPECT_EQ(decodeSegments("/a%2Fb/c"), (Segments{"a/b", "c"}));
-    EXPECT_EQ(decodeSegments("/status/"), (Segments{"status", ""}));
-    EXPECT_EQ(decodeSegments("/"), Segments{""});
-    EXPECT_EQ(decodeSegments("/%00%ff"), Segments{std::string("\0\xff", 2)});
-    for (const char* bad : {"/%", "/%4", "/%zz", "/a%g1", "/x/%"}) EXPECT_FALSE(decodeSegments(bad)) << bad;
+TEST(Router, MalformedEscapesAreBadRequestsBeforeAnyRedirect) {
+    const Router router = table();
+    for (const char* bad : {"/%", "/%4", "/%zz", "/a%g1", "/x/%", "//%zz", "/../%4"}) {
+        EXPECT_EQ(outcome(router.route(bad)), "bad") << bad;
+    }
 }
 
-void first(ResponseWriter&, const Request&) {}
-void second(ResponseWriter&, const Request&) {}
-void fallback(ResponseWriter&, const Request&) {}
-boost::asio::awaitable<void> waiting(ResponseWriter&, const Request&) { co_return; }
+// The route of a target, or nothing for a bad request or a redirect.
+std::optional<Route> routeOf(const Router& router, std::string_view target) {
+    const Routing routing = router.route(target);
+    if (const auto* route = std::get_if<Route>(&routing)) return *route;
+    return std::nullopt;
+}
 
-TEST(Router, ExactSegmentsElseCatchAll) {
-    Router router;
-    router.handle("/", fallback);
-    router.handle("/status", first);
-    router.handle("/readeid", waiting);
-    router.handle("/second", second);
-    using Segments = std::vector<std::string>;
-    EXPECT_EQ(router.match(Segments{"status"}).handler, first);
-    EXPECT_EQ(router.match(Segments{"second"}).handler, second);
-    EXPECT_EQ(router.match(Segments{"readeid"}).waiting, waiting);
-    EXPECT_EQ(router.match(Segments{"readeid"}).handler, nullptr);
-    EXPECT_EQ(router.match(Segments{"readeid", ""}).handler, fallback);
-    EXPECT_EQ(router.match(Segments{"READEID"}).handler, fallback);
-    EXPECT_EQ(router.match(Segments{""}).handler, fallback);
-    EXPECT_EQ(router.match(Segments{"a", "b"}).handler, fallback);
-    EXPECT_EQ(router.match(Segments{"status"}).waiting, nullptr);
+TEST(Router, ExactDecodedSegmentsElseCatchAll) {
+    const Router router = table();
+    struct Case {
+        const char* target;
+        Route route;
+    };
+    for (const auto& [target, expected] : std::initializer_list<Case>{
+             {"/status", first},
+             {"/second", second},
+             {"/readeid", waiting},
+             {"/read%65id", waiting},
+             {"/a%2Fb/c", second},
+             {"/a%2fb/c", second},
+             {"/a/b/c", fallback},  // a decoded slash is part of its segment
+             {"/%00%ff", second},
+             {"/readeid/", fallback},
+             {"/READEID", fallback},
+             {"/", fallback},
+             {"/a/b", fallback},
+             {"/status?x=1", first},
+         }) {
+        EXPECT_EQ(routeOf(router, target), expected) << target;
+    }
 }
 
 struct Framed {
@@ -77,121 +120,217 @@ struct Framed {
     bool keepAlive;
 };
 
-Framed answer(std::size_t bodySize, unsigned version, bool head, bool keepAliveRequested,
-              std::size_t writes = 1) {
-    Framed framed;
-    ResponseWriter writer(framed.wire, head, version, keepAliveRequested);
-    writer.setHeader("Content-Type", "text/plain");
-    writer.setHeader("Access-Control-Allow-Origin", "x");
-    writer.setHeader("content-type", "application/json");  // replaces, whatever the case
-    const std::string body(bodySize, 'b');
-    for (std::size_t i = 0; i < writes; ++i) writer.write(std::string_view(body).substr(i * bodySize / writes, bodySize / writes));
-    writer.finish();
-    framed.keepAlive = writer.keepAlive();
-    return framed;
+Answer jsonBody(std::size_t bodySize) {
+    Answer answer;
+    answer.contentType = "application/json";
+    answer.body = std::string(bodySize, 'b');
+    return answer;
+}
+
+Framed framed(const Answer& answer, unsigned version, bool head, bool keepAliveRequested,
+              std::optional<std::string_view> listedOrigin = std::nullopt) {
+    Framed result;
+    result.keepAlive = frame(result.wire, answer, {version, head, keepAliveRequested, listedOrigin});
+    return result;
+}
+
+Framed framed(std::size_t bodySize, unsigned version, bool head, bool keepAliveRequested) {
+    return framed(jsonBody(bodySize), version, head, keepAliveRequested);
 }
 
 std::string headerBlock(const std::string& wire) { return wire.substr(0, wire.find("\r\n\r\n") + 4); }
 std::string bodyOf(const std::string& wire) { return wire.substr(wire.find("\r\n\r\n") + 4); }
+std::string withoutDate(std::string wire) {
+    const std::size_t date = wire.find("Date: ");
+    if (date != std::string::npos) wire.replace(date, wire.find("\r\n", date) - date, "Date: X");
+    return wire;
+}
 
-TEST(ResponseWriter, HeldBackBodiesGetTheirLength) {
-    for (const std::size_t size : {std::size_t{0}, std::size_t{17}, std::size_t{2048}}) {
-        const auto framed = answer(size, 11, false, true);
-        const std::string head = headerBlock(framed.wire);
-        EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: x\r\nContent-Type: application/json\r\nDate: "));
+constexpr std::string_view anyOrigin =
+    "Access-Control-Allow-Headers: Content-Type\r\n"
+    "Access-Control-Allow-Methods: GET, OPTIONS\r\n"
+    "Access-Control-Allow-Origin: *\r\n";
+
+TEST(Frame, ShortBodiesGetTheirLength) {
+    for (const std::size_t size : {std::size_t{0}, std::size_t{17}, lengthLimit}) {
+        const auto answer = framed(size, 11, false, true);
+        const std::string head = headerBlock(answer.wire);
+        EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n" + std::string(anyOrigin) + "Content-Type: application/json\r\nDate: "));
         EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n"), std::string::npos) << size;
         EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos);
-        EXPECT_EQ(bodyOf(framed.wire), std::string(size, 'b'));
-        EXPECT_TRUE(framed.keepAlive);
+        EXPECT_EQ(bodyOf(answer.wire), std::string(size, 'b'));
+        EXPECT_TRUE(answer.keepAlive);
     }
 }
 
-TEST(ResponseWriter, LongerBodiesAreChunkedForHttp11) {
-    for (const std::size_t writes : {std::size_t{1}, std::size_t{3}}) {
-        const auto framed = answer(2049 * 3, 11, false, true, writes);
-        const std::string head = headerBlock(framed.wire);
-        EXPECT_NE(head.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
-        EXPECT_EQ(head.find("Content-Length"), std::string::npos);
-        // Decode the chunks back into the body.
-        std::string body, rest = bodyOf(framed.wire);
-        for (;;) {
-            const std::size_t lineEnd = rest.find("\r\n");
-            const std::size_t size = std::stoul(rest.substr(0, lineEnd), nullptr, 16);
-            body += rest.substr(lineEnd + 2, size);
-            rest = rest.substr(lineEnd + 2 + size + 2);
-            if (size == 0) break;
-        }
-        EXPECT_EQ(body, std::string(2049 * 3, 'b'));
-        EXPECT_TRUE(rest.empty());
-        EXPECT_TRUE(framed.keepAlive);
+// Decodes a chunked body; what follows its last chunk is left in rest.
+std::string dechunked(std::string rest, std::string& after) {
+    std::string body;
+    for (;;) {
+        const std::size_t lineEnd = rest.find("\r\n");
+        const std::size_t size = std::stoul(rest.substr(0, lineEnd), nullptr, 16);
+        body += rest.substr(lineEnd + 2, size);
+        rest = rest.substr(lineEnd + 2 + size + 2);
+        if (size == 0) break;
+    }
+    after = rest;
+    return body;
+}
+
+TEST(Frame, LongerBodiesAreChunkedForHttp11) {
+    const auto answer = framed(2049 * 3, 11, false, true);
+    const std::string head = headerBlock(answer.wire);
+    EXPECT_NE(head.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+    EXPECT_EQ(head.find("Content-Length"), std::string::npos);
+    std::string after;
+    EXPECT_EQ(dechunked(bodyOf(answer.wire), after), std::string(2049 * 3, 'b'));
+    EXPECT_TRUE(after.empty());
+    EXPECT_TRUE(answer.keepAlive);
+}
+
+// Under an origin list the request's origin is named, or the field left out without one; and
+// "Vary: Origin" is added, in name order.
+TEST(Frame, ListedOriginReplacesTheWildcard) {
+    struct Case {
+        std::string_view origin;
+        std::string_view originLine;
+    };
+    for (const auto& [origin, originLine] : std::initializer_list<Case>{
+             {"https://portal.example.be", "Access-Control-Allow-Origin: https://portal.example.be\r\n"},
+             {"", ""},
+         }) {
+        Answer answer = jsonBody(2);
+        answer.cacheControl = "no-cache";
+        const std::string head = headerBlock(framed(answer, 11, false, true, origin).wire);
+        EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\nAccess-Control-Allow-Headers: Content-Type\r\n"
+                                     "Access-Control-Allow-Methods: GET, OPTIONS\r\n" + std::string(originLine) +
+                                     "Cache-Control: no-cache\r\nContent-Type: application/json\r\nVary: Origin\r\nDate: "))
+            << head;
     }
 }
 
-// An event stream's header goes out before any piece: chunked for HTTP/1.1, each piece its own
+// An event stream's header goes out with its first piece: chunked for HTTP/1.1, each piece its own
 // chunk as it comes; ended by the connection for HTTP/1.0.
-TEST(ResponseWriter, StreamSendsTheHeaderAtOnceAndEachPieceAsItComes) {
+TEST(Frame, StreamSendsTheHeaderAtOnceAndEachPieceAsItComes) {
     for (const unsigned version : {11u, 10u}) {
+        Answer answer;
+        answer.contentType = "text/event-stream";
+        answer.body = "retry: 1\n\n";
+        const Framing framing{version, false, true, std::nullopt};
         std::string wire;
-        ResponseWriter writer(wire, false, version, true);
-        writer.setHeader("Content-Type", "text/event-stream");
-        writer.stream();
+        const bool keepAlive = frame(wire, answer, framing, Body::streamed);
         const std::string head = headerBlock(wire);
         EXPECT_EQ(head.find("Content-Length"), std::string::npos);
         EXPECT_EQ(head.find("Transfer-Encoding: chunked\r\n") != std::string::npos, version == 11);
-        EXPECT_EQ(bodyOf(wire), "");
+        EXPECT_EQ(bodyOf(wire), version == 11 ? "a\r\nretry: 1\n\n\r\n" : "retry: 1\n\n");
         wire.clear();
-        writer.write("data: 1\n\n");
+        appendPiece(wire, "data: 1\n\n", framing);
         EXPECT_EQ(wire, version == 11 ? "9\r\ndata: 1\n\n\r\n" : "data: 1\n\n");
-        EXPECT_EQ(writer.keepAlive(), version == 11);
+        appendPiece(wire, "", framing);  // never the empty chunk that would end the body
+        EXPECT_EQ(wire, version == 11 ? "9\r\ndata: 1\n\n\r\n" : "data: 1\n\n");
+        EXPECT_EQ(keepAlive, version == 11);
     }
 }
 
-TEST(ResponseWriter, StatusOtherThan200) {
-    std::string wire;
-    ResponseWriter writer(wire, false, 11, true);
-    writer.setStatus("503 Service Unavailable");
-    writer.write("{}");
-    writer.finish();
-    EXPECT_TRUE(wire.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << wire;
-    EXPECT_NE(wire.find("Content-Length: 2\r\n"), std::string::npos);
+TEST(Frame, StatusOtherThan200) {
+    Answer answer = jsonBody(2);
+    answer.status = "503 Service Unavailable";
+    const auto result = framed(answer, 11, false, true);
+    EXPECT_TRUE(result.wire.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << result.wire;
+    EXPECT_NE(result.wire.find("Content-Length: 2\r\n"), std::string::npos);
 }
 
-TEST(ResponseWriter, LongerBodiesEndWithTheConnectionForHttp10) {
+TEST(Frame, LongerBodiesEndWithTheConnectionForHttp10) {
     for (const bool keepAliveRequested : {false, true}) {
-        const auto framed = answer(2049, 10, false, keepAliveRequested);
-        const std::string head = headerBlock(framed.wire);
+        const auto answer = framed(2049, 10, false, keepAliveRequested);
+        const std::string head = headerBlock(answer.wire);
         EXPECT_TRUE(head.starts_with("HTTP/1.0 200 OK\r\n"));
         EXPECT_EQ(head.find("Content-Length"), std::string::npos);
         EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos);
         EXPECT_EQ(head.find("keep-alive"), std::string::npos);
-        EXPECT_EQ(bodyOf(framed.wire), std::string(2049, 'b'));
-        EXPECT_FALSE(framed.keepAlive);
+        EXPECT_EQ(head.find("Connection: close\r\n") != std::string::npos, keepAliveRequested);
+        EXPECT_EQ(bodyOf(answer.wire), std::string(2049, 'b'));
+        EXPECT_FALSE(answer.keepAlive);
     }
 }
 
-TEST(ResponseWriter, Http10KeepAliveIsConfirmedWhenTheLengthIsKnown) {
-    const auto framed = answer(17, 10, false, true);
-    EXPECT_NE(headerBlock(framed.wire).find("Connection: keep-alive\r\n"), std::string::npos);
-    EXPECT_TRUE(framed.keepAlive);
-    EXPECT_FALSE(answer(17, 10, false, false).keepAlive);
+TEST(Frame, Http10KeepAliveIsConfirmedWhenTheLengthIsKnown) {
+    const auto answer = framed(17, 10, false, true);
+    EXPECT_NE(headerBlock(answer.wire).find("Connection: keep-alive\r\n"), std::string::npos);
+    EXPECT_TRUE(answer.keepAlive);
+    EXPECT_FALSE(framed(17, 10, false, false).keepAlive);
 }
 
-TEST(ResponseWriter, Http11CloseIsAnnounced) {
-    const auto framed = answer(17, 11, false, false);
-    EXPECT_NE(headerBlock(framed.wire).find("Connection: close\r\n"), std::string::npos);
-    EXPECT_FALSE(framed.keepAlive);
+TEST(Frame, Http11CloseIsAnnounced) {
+    const auto answer = framed(17, 11, false, false);
+    EXPECT_NE(headerBlock(answer.wire).find("Connection: close\r\n"), std::string::npos);
+    EXPECT_FALSE(answer.keepAlive);
 }
 
-TEST(ResponseWriter, HeadGetsTheHeaderFieldsOnly) {
-    const auto small = answer(17, 11, true, true);
+TEST(Frame, HeadGetsTheHeaderFieldsOnly) {
+    const auto small = framed(17, 11, true, true);
     EXPECT_NE(small.wire.find("Content-Length: 17\r\n"), std::string::npos);
     EXPECT_TRUE(small.wire.ends_with("\r\n\r\n"));
     EXPECT_TRUE(small.keepAlive);
-    const auto large = answer(5000, 11, true, true);
+    const auto large = framed(5000, 11, true, true);
     EXPECT_EQ(large.wire.find("Content-Length"), std::string::npos);
     EXPECT_EQ(large.wire.find("Transfer-Encoding"), std::string::npos);
     EXPECT_TRUE(large.wire.ends_with("\r\n\r\n"));
     EXPECT_TRUE(large.keepAlive);
+}
+
+// The server's own answers, every byte but the date's: no Access-Control field, the Connection
+// field before Date; one that ends the connection goes whole, even to HEAD.
+TEST(ServerAnswers, Bytes) {
+    struct Case {
+        const char* name;
+        Answer answer;
+        Framing framing;
+        std::string_view wire;
+        bool keepAlive;
+    };
+    const Framing http11{11, false, true, std::nullopt};
+    const Framing http10KeepAlive{10, false, true, std::nullopt};
+    const Framing head11{11, true, true, std::nullopt};
+    const Framing http11Close{11, false, false, std::nullopt};
+    const Framing listed{11, false, true, std::string_view("https://portal.example.be")};
+    const Case cases[] = {
+        {"400", badRequest(), http11,
+         "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: X\r\n"
+         "Content-Length: 15\r\n\r\n400 Bad Request",
+         false},
+        {"400 to HEAD", badRequest(), head11,
+         "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: X\r\n"
+         "Content-Length: 15\r\n\r\n400 Bad Request",
+         false},
+        {"400 to HTTP/1.0", badRequest(), http10KeepAlive,
+         "HTTP/1.0 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: X\r\n"
+         "Content-Length: 15\r\n\r\n400 Bad Request",
+         false},
+        {"431", headerTooLarge(), {},
+         "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+         "Date: X\r\nContent-Length: 35\r\n\r\n431 Request Header Fields Too Large",
+         false},
+        {"503", serviceUnavailable(), {},
+         "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: X\r\n"
+         "Content-Length: 23\r\n\r\n503 Service Unavailable",
+         false},
+        {"OPTIONS *", asteriskOptions(), http11, "HTTP/1.1 200 OK\r\nDate: X\r\nContent-Length: 0\r\n\r\n", true},
+        {"OPTIONS * to HTTP/1.0", asteriskOptions(), http10KeepAlive,
+         "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nDate: X\r\nContent-Length: 0\r\n\r\n", true},
+        {"301", redirect("/readeid?x=1"), http11Close,
+         "HTTP/1.1 301 Moved Permanently\r\nLocation: /readeid?x=1\r\nConnection: close\r\nDate: X\r\nContent-Length: 0\r\n\r\n",
+         false},
+        {"403 under a list", forbidden("{}"), listed,
+         "HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\nDate: X\r\nContent-Length: 2\r\n\r\n{}", true},
+        {"403 to HEAD", forbidden("{}"), head11,
+         "HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\nDate: X\r\nContent-Length: 2\r\n\r\n", true},
+    };
+    for (const auto& c : cases) {
+        std::string wire;
+        EXPECT_EQ(frame(wire, c.answer, c.framing), c.keepAlive) << c.name;
+        EXPECT_EQ(withoutDate(wire), c.wire) << c.name;
+    }
 }
 
 TEST(AcceptErrors, OnlyAnUnusableListenerEndsServing) {
