@@ -37,6 +37,10 @@ constexpr std::size_t drainLimit = 1 << 20;
 // closeAsAsked: the client asked to close, so it sends nothing more and its socket needs no draining.
 enum class AfterAnswer { keepServing, close, closeAsAsked };
 
+// The framing of an answer to a request that was not read whole: its version is not known, and the
+// connection closes after it.
+constexpr Framing unreadRequest{};
+
 // The server's own answer to a request, or the route whose handler answers it.
 std::variant<Answer, Route> dispatch(const RequestParser& request, const ConnectionContext& context) {
     // Before anything else: a refused page must not even learn which paths exist.
@@ -67,7 +71,7 @@ public:
         for (;;) {
             wire_.clear();
             const std::optional<AfterAnswer> after = co_await readAndAnswer();
-            if (!after) co_return;
+            if (!after) co_return;  // nothing to send (see readAndAnswer)
             co_await send(ec);
             if (ec) co_return;  // the client went away or stopped reading: nobody is left to tell
             if (*after == AfterAnswer::keepServing) {
@@ -93,9 +97,9 @@ private:
         RequestParser parser;
         switch (co_await readRequest(parser)) {
             case ReadEnd::whole: co_return co_await answer(parser);
-            case ReadEnd::malformed: co_return put(badRequest(), {});
-            case ReadEnd::tooLarge: co_return put(headerTooLarge(), {});
-            case ReadEnd::overBudget: co_return put(serviceUnavailable(), {});
+            case ReadEnd::malformed: co_return put(badRequest(), unreadRequest);
+            case ReadEnd::tooLarge: co_return put(headerTooLarge(), unreadRequest);
+            case ReadEnd::overBudget: co_return put(serviceUnavailable(), unreadRequest);
             case ReadEnd::gone: co_return std::nullopt;
         }
         co_return std::nullopt;
