@@ -20,10 +20,13 @@ const SAMPLE_SHOWN = {
   validity_end_date: "01.02.2031",
 };
 
-// The page's status box and card once a read has ended (the status not "reading").
+// The page's status box and card once a read has ended (the status not "reading"). The wait outlasts
+// the client module's own read limit (30 s), so a read that hangs shows as its "timeout" outcome.
 export async function pageAfterRead(driver) {
-  for (let attempt = 0; attempt < 200; attempt++) {
-    const seen = await driver.run(async () => {
+  const until = Date.now() + 40000;
+  let seen;
+  while (Date.now() < until) {
+    seen = await driver.run(async () => {
       const status = document.getElementById("status");
       const text = (id) => document.getElementById(id).textContent;
       return {
@@ -37,7 +40,7 @@ export async function pageAfterRead(driver) {
     if (seen.buttonEnabled && seen.state !== "reading" && (seen.state !== null || seen.cardShown)) return seen;
     await sleep(100);
   }
-  throw new Error("the page did not finish its read within 20 s");
+  throw new Error(`the page did not finish its read within 40 s: ${JSON.stringify(seen)}`);
 }
 
 export async function readOnPage(driver) {
