@@ -1,5 +1,5 @@
 #pragma once
-// The HTTP/1.1 server: loopback listeners, every connection a coroutine on an event loop; handlers
+// The HTTP/1.1 server: loopback listeners, every connection a coroutine on one event loop; handlers
 // that wait do so as coroutines on that loop.
 #include <cstdint>
 #include <string>
