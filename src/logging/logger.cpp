@@ -186,7 +186,10 @@ public:
     bool flush(std::chrono::milliseconds limit) {
         std::unique_lock lock(mutex_);
         const std::uint64_t target = queued_;
-        return done_.wait_for(lock, limit, [&] { return written_ >= target; });
+        ++flushing_;
+        const bool written = done_.wait_for(lock, limit, [&] { return written_ >= target; });
+        --flushing_;
+        return written;
     }
 
 private:
@@ -194,7 +197,11 @@ private:
         bytes_ += line.size();
         lines_.push_back(std::move(line));
         ++queued_;
-        ready_.notify_one();
+        if (lines_.size() == 1) ready_.notify_one();  // the writer waits only for an empty queue
+    }
+
+    bool halfFull() const {
+        return lines_.size() >= queuedLinesLimit / 2 || bytes_ >= queuedBytesLimit / 2;
     }
 
     // Whether the writer runs; a thread that cannot be made now is tried again at the next line.
@@ -214,13 +221,23 @@ private:
         std::unique_lock lock(mutex_);
         for (;;) {
             ready_.wait(lock, [&] { return !lines_.empty(); });
-            std::string line = std::move(lines_.front());
-            lines_.pop_front();
+            // Lines come in bursts, a line or two a request. Where this thread shares a core with the
+            // loop, letting the loop run on first gathers a burst into one write, and spares the loop
+            // a switch to this thread for every line. A flush, or a queue half full, does not wait.
+            if (flushing_ == 0 && !halfFull()) {
+                lock.unlock();
+                std::this_thread::yield();
+                lock.lock();
+            }
+            std::deque<std::string> taken;
+            taken.swap(lines_);
             lock.unlock();
-            writeLine(line);
+            std::string batch;
+            for (const std::string& line : taken) batch += line;
+            writeLine(batch);
             lock.lock();
-            bytes_ -= line.size();
-            ++written_;
+            bytes_ -= batch.size();
+            written_ += taken.size();
             done_.notify_all();
         }
     }
@@ -229,10 +246,11 @@ private:
     std::condition_variable ready_;  // a line was queued
     std::condition_variable done_;   // a line was written or given up
     std::deque<std::string> lines_;
-    std::size_t bytes_ = 0;       // of the queued lines and the one being written
+    std::size_t bytes_ = 0;       // of the queued lines and those being written
     std::uint64_t queued_ = 0;    // lines queued so far
     std::uint64_t written_ = 0;   // lines written or given up so far
     std::uint64_t dropped_ = 0;   // since the queue was last empty
+    int flushing_ = 0;            // callers waiting in flush()
     bool writerStarted_ = false;
 };
 
