@@ -186,10 +186,7 @@ public:
     bool flush(std::chrono::milliseconds limit) {
         std::unique_lock lock(mutex_);
         const std::uint64_t target = queued_;
-        ++flushing_;
-        const bool written = done_.wait_for(lock, limit, [&] { return written_ >= target; });
-        --flushing_;
-        return written;
+        return done_.wait_for(lock, limit, [&] { return written_ >= target; });
     }
 
 private:
@@ -198,10 +195,6 @@ private:
         lines_.push_back(std::move(line));
         ++queued_;
         if (lines_.size() == 1) ready_.notify_one();  // the writer waits only for an empty queue
-    }
-
-    bool halfFull() const {
-        return lines_.size() >= queuedLinesLimit / 2 || bytes_ >= queuedBytesLimit / 2;
     }
 
     // Whether the writer runs; a thread that cannot be made now is tried again at the next line.
@@ -221,14 +214,7 @@ private:
         std::unique_lock lock(mutex_);
         for (;;) {
             ready_.wait(lock, [&] { return !lines_.empty(); });
-            // Lines come in bursts, a line or two a request. Where this thread shares a core with the
-            // loop, letting the loop run on first gathers a burst into one write, and spares the loop
-            // a switch to this thread for every line. A flush, or a queue half full, does not wait.
-            if (flushing_ == 0 && !halfFull()) {
-                lock.unlock();
-                std::this_thread::yield();
-                lock.lock();
-            }
+            // All that was queued meanwhile goes in one write.
             std::deque<std::string> taken;
             taken.swap(lines_);
             lock.unlock();
@@ -250,7 +236,6 @@ private:
     std::uint64_t queued_ = 0;    // lines queued so far
     std::uint64_t written_ = 0;   // lines written or given up so far
     std::uint64_t dropped_ = 0;   // since the queue was last empty
-    int flushing_ = 0;            // callers waiting in flush()
     bool writerStarted_ = false;
 };
 
