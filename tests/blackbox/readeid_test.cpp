@@ -1,7 +1,10 @@
 // The read endpoint over raw sockets, with the virtual card as the middleware's module.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "harness.h"
 
@@ -9,6 +12,22 @@ namespace quillane::test {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The length of the service's log once every read so far has its "JSON data found" line. The log
+// is written by a thread of its own, so the last line of a read may come just after its answer.
+std::size_t settledLogMark(const Service& service) {
+    const auto count = [](const std::vector<std::string>& lines, std::string_view message) {
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return logField(line, "msg") == message; });
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        const auto lines = service.logLines();
+        if (count(lines, "Reading data...") == count(lines, "JSON data found") || std::chrono::steady_clock::now() > deadline) {
+            return lines.size();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
 
 ServiceOptions onVirtualCard(std::optional<std::string> description = std::nullopt) {
     ServiceOptions options;
@@ -63,7 +82,7 @@ TEST_F(SampleCard, DocumentEndsWithTheConnectionForHttp10) {
 
 TEST_F(SampleCard, HeadReadsTheCardAndSendsHeadersOnly) {
     Connection connection;
-    const std::size_t mark = service->logLines().size();
+    const std::size_t mark = settledLogMark(*service);
     ASSERT_TRUE(connection.send(get("/readeid", "HEAD") + get("/status")));
     const auto head = connection.read(true);
     ASSERT_TRUE(head);
@@ -85,7 +104,7 @@ TEST_F(SampleCard, EveryFormOfTheRequestReadsTheCard) {
              get("/read%65id"),
              get("/readeid", "DELETE"),
          }) {
-        const std::size_t mark = service->logLines().size();
+        const std::size_t mark = settledLogMark(*service);
         const auto response = exchange(request);
         ASSERT_TRUE(response) << request;
         expectHeaderSet(*response);
@@ -97,7 +116,7 @@ TEST_F(SampleCard, EveryFormOfTheRequestReadsTheCard) {
 }
 
 TEST_F(SampleCard, LogCarriesTheWholeDocument) {
-    const std::size_t mark = service->logLines().size();
+    const std::size_t mark = settledLogMark(*service);
     const auto response = exchange(get("/readeid"));
     ASSERT_TRUE(response);
     const auto lines = service->waitForLogLines(mark + 2);
