@@ -147,10 +147,11 @@ def load(server, path, connections, seconds, close=False):
     }
 
 
-SCENARIOS = (  # key, path, connections, a new connection per request
-    ("status1", "/status", 1, False),
-    ("status64", "/status", 64, False),
-    ("status_close", "/status", 16, True),
+SCENARIOS = (  # key, path, connections, a new connection per request, standard error to a file
+    ("status1", "/status", 1, False, False),
+    ("status64", "/status", 64, False, False),
+    ("status_close", "/status", 16, True, False),
+    ("status_log", "/status", 64, False, True),
 )
 
 
@@ -166,17 +167,24 @@ def startup_times(build, servers, starts, rounds=3):
     return {name: statistics.median(values) for name, values in times.items()}
 
 
-def load_rounds(servers, seconds, rounds):
+def load_rounds(servers, seconds, rounds, scratch):
     """Every /status scenario on every server, in rounds; in a round the servers of one scenario run
-    back to back, so that a change in the machine's load touches them alike."""
+    back to back, so that a change in the machine's load touches them alike. A log file is removed
+    after its run, once its lines are counted (sample["log_lines"])."""
     samples = {name: {key: [] for key, *_ in SCENARIOS} for name in servers}
+    log_path = os.path.join(scratch, "stderr.log")
     for round_number in range(1, rounds + 1):
-        for key, path, connections, close in SCENARIOS:
+        for key, path, connections, close, to_file in SCENARIOS:
             for name, argv in servers.items():
                 print(f"round {round_number}/{rounds}: {key} on {name}", file=sys.stderr, flush=True)
-                server = Server(argv)
-                samples[name][key].append(load(server, path, connections, seconds, close))
+                server = Server(argv, log_path=log_path if to_file else None)
+                sample = load(server, path, connections, seconds, close)
                 server.stop()
+                if to_file:
+                    with open(log_path, "rb") as log:
+                        sample["log_lines"] = log.read().count(b"\n")
+                    os.remove(log_path)
+                samples[name][key].append(sample)
     return samples
 
 
@@ -198,14 +206,6 @@ def measure_footprint(argv, seconds, idle_seconds, rest_seconds, scratch):
     time.sleep(max(0.0, rest_seconds - (time.monotonic() - load_ended)))
     figures["rss_rested"] = server.memory_kb("VmRSS")
     server.stop()
-
-    log_path = os.path.join(scratch, "stderr.log")
-    server = Server(argv, log_path=log_path)
-    figures["status_log"] = load(server, "/status", 64, seconds)
-    server.stop()
-    with open(log_path, "rb") as log:
-        figures["log_lines"] = log.read().count(b"\n")
-    os.remove(log_path)
 
     stripped = os.path.join(scratch, "stripped")
     subprocess.run(["strip", "-o", stripped, argv[0]], check=True)
@@ -314,10 +314,11 @@ LOAD_TITLES = {
     "status1": "/status, 1 keep-alive connection",
     "status64": "/status, 64 keep-alive connections",
     "status_close": "/status, new connection per request (16 connections)",
+    "status_log": "/status, 64 keep-alive connections, standard error to a file",
 }
 # Goals as ratios to the epoll reference.
 GOALS = {("status1", "p50"): ("<=", 1.3), ("status64", "cpu"): ("<=", 1.3), ("status64", "rps"): (">=", 0.7),
-         ("status_close", "cpu"): ("<=", 1.2), ("startup", None): ("<=", 1.5)}
+         ("status_close", "cpu"): ("<=", 1.2), ("status_log", "cpu"): ("<=", 1.3), ("startup", None): ("<=", 1.5)}
 FOOTPRINT_ROWS = (  # key, label, scale, format
     ("rss_start", "RSS after start, MB", 1 / 1024, "{:.2f}"),
     ("rss_peak", "RSS peak under 64 connections, MB", 1 / 1024, "{:.2f}"),
@@ -354,10 +355,6 @@ def print_table(samples, footprint, reads, many, rounds, idle_seconds, rest_seco
             goal = GOALS.get((key, figure))
             print(row(label, [statistics.median(v) for v in per_server], form, f"{ratio:.2f}",
                       f"{min(ratios):.2f}-{max(ratios):.2f}", verdict(ratio, goal)))
-    print("/status, 64 connections, standard error to a file")
-    for figure, label, form in (("rps", "requests/s", "{:.0f}"), ("cpu", "CPU µs/request", "{:.1f}")):
-        values = [footprint[name]["status_log"][figure] for name in NAMES]
-        print(row(label, values, form, f"{values[2] / values[0]:.2f}"))
     print(f"Footprint (idle CPU over {idle_seconds} s from 1 s after the load; idle spell: {rest_seconds} s "
           "after the load)")
     for key, label, scale, form in FOOTPRINT_ROWS:
@@ -405,8 +402,8 @@ def print_table(samples, footprint, reads, many, rounds, idle_seconds, rest_seco
         back = quillane[key] / quillane["rss_start"]
         print(f"  RSS {when} <= 1.5 x RSS after start: {back:.2f} x {'met' if back <= 1.5 else 'MISSED'}")
     errors = {name: sum(sample["errors"] for key in samples[name] for sample in samples[name][key]) for name in NAMES}
-    logged = {name: footprint[name]["log_lines"] for name in NAMES}
-    print(f"wrk errors: {errors}; lines logged in the log-to-file run: {logged}")
+    logged = {name: [sample["log_lines"] for sample in samples[name]["status_log"]] for name in NAMES}
+    print(f"wrk errors: {errors}; lines logged in the log-to-file runs: {logged}")
     others = [sample["others"] for name in NAMES for key in samples[name] for sample in samples[name][key]]
     print(f"CPU {SERVER_CPU} busy outside the server (other processes, interrupts, the hypervisor) during the "
           f"/status runs: median {statistics.median(others):.0%}, most {max(others):.0%}")
@@ -496,7 +493,8 @@ def main():
             print_events(measure_events(servers["quillane"], module, scratch, arguments.idle_seconds))
         return
     began = time.monotonic()
-    samples = load_rounds(servers, arguments.seconds, arguments.rounds)
+    with tempfile.TemporaryDirectory(prefix="quillane-bench-") as scratch:
+        samples = load_rounds(servers, arguments.seconds, arguments.rounds, scratch)
     footprint = {}
     with tempfile.TemporaryDirectory(prefix="quillane-bench-") as scratch:
         for name, argv in servers.items():
@@ -522,7 +520,7 @@ def main():
         events = measure_events(servers["quillane"], module, scratch, arguments.idle_seconds)
     print(f"quillane bench {time.strftime('%Y-%m-%d %H:%M')}: {os.cpu_count()} CPUs, load average "
           f"{os.getloadavg()[0]:.1f}; servers on CPU {SERVER_CPU}, wrk on CPU {LOAD_CPU}; {arguments.seconds} s per "
-          f"wrk run; server stderr to /dev/null; {time.monotonic() - began:.0f} s in all")
+          f"wrk run; server stderr to /dev/null unless said; {time.monotonic() - began:.0f} s in all")
     print_table(samples, footprint, reads, many, arguments.rounds, arguments.idle_seconds, arguments.rest_seconds)
     print_events(events)
 

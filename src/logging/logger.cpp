@@ -164,6 +164,10 @@ public:
     // count goes first.
     void push(std::string line, bool mayDrop) {
         std::unique_lock lock(mutex_);
+        if (writesInPlace()) {  // held across the write, so lines of concurrent callers stay whole and in order
+            writeLine(line);
+            return;
+        }
         if (!startWriterOnce()) {  // no thread to be had: the caller writes, as it must wait anyway
             lock.unlock();
             writeLine(line);
@@ -195,6 +199,14 @@ private:
         lines_.push_back(std::move(line));
         ++queued_;
         if (lines_.size() == 1) ready_.notify_one();  // the writer waits only for an empty queue
+    }
+
+    // Whether standard error is a file or the null device, known from the first line on. Then the
+    // caller writes: a write there costs less than waking the writer, and each line is in the file
+    // by the time the caller answers whatever the line is about.
+    bool writesInPlace() {
+        if (!inPlace_) inPlace_ = standardErrorNeverStalls();
+        return *inPlace_;
     }
 
     // Whether the writer runs; a thread that cannot be made now is tried again at the next line.
@@ -237,6 +249,7 @@ private:
     std::uint64_t written_ = 0;   // lines written or given up so far
     std::uint64_t dropped_ = 0;   // since the queue was last empty
     bool writerStarted_ = false;
+    std::optional<bool> inPlace_;
 };
 
 // The queue of this process. A forked child starts a queue of its own: the parent's writer thread

@@ -1,9 +1,10 @@
 #pragma once
 // The process-wide logger. One entry becomes one logfmt line on standard error:
 //   time="2026-12-15T06:01:02+01:00" level=info msg="Status requested" key=value ...
-// The line is formatted by the calling thread and handed to a writer thread of the logger's own,
-// which writes each line with one write, so lines of concurrent requests never mix and a standard
-// error that stalls (a pipe nobody reads, a paused terminal) never holds up the caller.
+// The line is formatted by the calling thread. When standard error is a file or the null device,
+// the caller writes it at once, under a lock, so lines of concurrent requests never mix. Anything
+// else may stall (a pipe nobody reads, a paused terminal, a full socket to a journal): there the
+// line is handed to a writer thread of the logger's own, which never holds up the caller.
 // The queue to the writer is bounded: once it is full, lines are dropped and counted until the writer
 // has emptied it, and the next line is preceded by one "Log lines dropped" entry with the count. A line that
 // cannot be written is lost (after one "Failed to write to log, ..." attempt) and nothing else

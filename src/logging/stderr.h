@@ -14,6 +14,10 @@ namespace quillane::logging {
 // the signal is held back for the writing thread during the write.
 std::optional<std::string> writeStandardError(std::string_view text);
 
+// Whether standard error is a regular file (on POSIX also the null device): a write there never
+// waits for a reader, so the caller may write a line itself rather than hand it to another thread.
+bool standardErrorNeverStalls();
+
 // Has handler run in the child of every later fork, before the child goes on (POSIX); nothing on
 // Windows, which has no fork. The child has only the forking thread: state that another thread
 // kept (a lock it held, a thread it was) must be made anew there.

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quillane::logging {
@@ -71,6 +72,14 @@ std::optional<std::string> writeStandardError(std::string_view text) {
         }
     }
     return std::nullopt;
+}
+
+bool standardErrorNeverStalls() {
+    struct stat target {};
+    if (fstat(STDERR_FILENO, &target) != 0) return false;
+    if (S_ISREG(target.st_mode)) return true;
+    struct stat null {};
+    return S_ISCHR(target.st_mode) && stat("/dev/null", &null) == 0 && target.st_rdev == null.st_rdev;
 }
 
 void runInForkChildren(void (*handler)()) { pthread_atfork(nullptr, nullptr, handler); }

@@ -20,6 +20,11 @@ std::optional<std::string> writeStandardError(std::string_view text) {
     return std::nullopt;
 }
 
+bool standardErrorNeverStalls() {
+    const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+    return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetFileType(handle) == FILE_TYPE_DISK;
+}
+
 void runInForkChildren(void (*)()) {}
 
 }  // namespace quillane::logging

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <set>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -395,6 +397,35 @@ TEST(WriteStandardError, BrokenPipeWithSigpipeIgnored) {
     });
     ASSERT_TRUE(WIFEXITED(result.status));
     EXPECT_EQ(WEXITSTATUS(result.status), 0);
+}
+
+// A file or the null device never makes a writer wait for a reader: the caller writes its line
+// itself, so the line is in the file when log() returns (a request's line is there before its
+// answer leaves), and no writer thread is woken for it.
+TEST(Log, WritesInPlaceToAFileOrTheNullDevice) {
+    enum Failure { lineNotThereYet = 3, writerThreadStarted = 4, cannotOpen = 5 };
+    for (const bool toFile : {true, false}) {
+        SCOPED_TRACE(toFile ? "a file" : "the null device");
+        const ChildResult result = runChild([toFile] {
+            char path[] = "/tmp/quillane-log-XXXXXX";
+            const int target = toFile ? mkstemp(path) : open("/dev/null", O_WRONLY);
+            if (target < 0) std::_Exit(cannotOpen);
+            if (toFile) unlink(path);
+            dup2(target, STDERR_FILENO);
+            for (int n = 0; n < 200; ++n) {
+                struct stat before {}, after {};
+                fstat(target, &before);
+                info("Status requested", {{"id", std::to_string(n)}});
+                fstat(target, &after);
+                if (toFile && after.st_size <= before.st_size) std::_Exit(lineNotThereYet);
+            }
+            int threads = 0;
+            for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) threads += task.exists();
+            std::_Exit(threads == 1 ? 0 : writerThreadStarted);
+        });
+        ASSERT_TRUE(WIFEXITED(result.status));
+        EXPECT_EQ(WEXITSTATUS(result.status), 0) << "3: a line was not in the file yet; 4: a writer thread ran";
+    }
 }
 
 void sayAtExit() { writeStandardError("exit handlers ran\n"); }
