@@ -399,6 +399,11 @@ TEST(WriteStandardError, BrokenPipeWithSigpipeIgnored) {
     EXPECT_EQ(WEXITSTATUS(result.status), 0);
 }
 
+std::size_t threadCount() {
+    const std::filesystem::directory_iterator tasks("/proc/self/task");
+    return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
 // A file or the null device never makes a writer wait for a reader: the caller writes its line
 // itself, so the line is in the file when log() returns (a request's line is there before its
 // answer leaves), and no writer thread is woken for it.
@@ -412,6 +417,7 @@ TEST(Log, WritesInPlaceToAFileOrTheNullDevice) {
             if (target < 0) std::_Exit(cannotOpen);
             if (toFile) unlink(path);
             dup2(target, STDERR_FILENO);
+            const std::size_t threadsBefore = threadCount();  // ThreadSanitizer has one of its own
             for (int n = 0; n < 200; ++n) {
                 struct stat before {}, after {};
                 fstat(target, &before);
@@ -419,9 +425,7 @@ TEST(Log, WritesInPlaceToAFileOrTheNullDevice) {
                 fstat(target, &after);
                 if (toFile && after.st_size <= before.st_size) std::_Exit(lineNotThereYet);
             }
-            int threads = 0;
-            for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) threads += task.exists();
-            std::_Exit(threads == 1 ? 0 : writerThreadStarted);
+            std::_Exit(threadCount() == threadsBefore ? 0 : writerThreadStarted);
         });
         ASSERT_TRUE(WIFEXITED(result.status));
         EXPECT_EQ(WEXITSTATUS(result.status), 0) << "3: a line was not in the file yet; 4: a writer thread ran";
