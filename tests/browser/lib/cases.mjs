@@ -40,7 +40,12 @@ export async function pageAfterRead(driver) {
     if (seen.buttonEnabled && seen.state !== "reading" && (seen.state !== null || seen.cardShown)) return seen;
     await sleep(100);
   }
-  throw new Error(`the page did not finish its read within 40 s: ${JSON.stringify(seen)}`);
+  // Which of the page's scripts arrived: tells a page whose script never ran from a lost click.
+  const scripts = await driver.run(async () => performance.getEntriesByType("resource")
+    .filter((entry) => entry.name.endsWith(".js"))
+    .map((entry) => `${new URL(entry.name).pathname} ${Math.round(entry.duration)} ms`));
+  throw new Error(`the page did not finish its read within 40 s: ${JSON.stringify(seen)}; ` +
+                  `scripts loaded: ${JSON.stringify(scripts)}`);
 }
 
 export async function readOnPage(driver) {
