@@ -159,7 +159,8 @@ void writeLine(std::string_view line) {
 // and never destroyed: the writer may still be in a write when the process ends.
 class LineQueue {
 public:
-    // Queues the line, or drops and counts it when the queue is full and mayDrop. Once lines were
+    // Writes the line at once where standard error never stalls. Otherwise queues the line, or
+    // drops and counts it when the queue is full and mayDrop. Once lines were
     // dropped, every line is, until the writer has emptied the queue: the log moves again, and the
     // count goes first.
     void push(std::string line, bool mayDrop) {

@@ -13,8 +13,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The length of the service's log once every read so far has its "JSON data found" line. The log
-// is written by a thread of its own, so the last line of a read may come just after its answer.
+// The length of the service's log once every read so far has its "JSON data found" line. Wherever
+// the log goes through the logger's own thread (a standard error the platform does not call a
+// file), the last line of a read may come just after its answer; the wait is bounded.
 std::size_t settledLogMark(const Service& service) {
     const auto count = [](const std::vector<std::string>& lines, std::string_view message) {
         return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return logField(line, "msg") == message; });
