@@ -48,6 +48,19 @@ export async function pageAfterRead(driver) {
                   `scripts loaded: ${JSON.stringify(scripts)}`);
 }
 
+// Waits until the page on `origin` has loaded whole, its scripts run: a navigation the driver saw
+// end early would otherwise take the click to the page before.
+async function pageLoaded(driver, origin) {
+  const until = Date.now() + 10000;
+  let seen;
+  while (Date.now() < until) {
+    seen = await driver.run(async () => ({ origin: location.origin, readyState: document.readyState }));
+    if (seen.origin === origin && seen.readyState === "complete") return;
+    await sleep(100);
+  }
+  throw new Error(`the page on ${origin} did not load within 10 s: ${JSON.stringify(seen)}`);
+}
+
 export async function readOnPage(driver) {
   await driver.click("#read");
   return pageAfterRead(driver);
@@ -227,6 +240,7 @@ export function publicCases({ driver: getDriver, service, origins, shots, paths 
       if (!path_.serviceRunning) await service.stop();
       try {
         await driver.goto(origin + "/");
+        await pageLoaded(driver, origin);
         const status = await readOnPage(driver);
         const seen = status.cardShown ? "card" : status.state;
         if (path_.shot) await driver.screenshot(path.join(shots(), path_.shot));

@@ -193,12 +193,18 @@ export async function startPageProxy() {
       response.writeHead(403).end();
       return;
     }
+    // A connection of its own for each request: a kept-alive one can be closed by the page server
+    // (idle limit 5 s) just as it is reused (Node's agent lets it idle 5 s too), failing the request.
     const upstream = http.request({ host: "127.0.0.1", port: target.port, method: request.method,
-      path: target.pathname + target.search, headers: request.headers }, (answer) => {
+      path: target.pathname + target.search, headers: request.headers, agent: false }, (answer) => {
       response.writeHead(answer.statusCode, answer.headers);
       answer.pipe(response);
     });
-    upstream.on("error", () => response.destroy());
+    upstream.on("error", (error) => {
+      console.error(`page proxy: ${request.url}: ${error.message}`);
+      if (response.headersSent) response.destroy();
+      else response.writeHead(502, { "Content-Type": "text/plain" }).end(error.message);
+    });
     request.pipe(upstream);
   });
   const port = await listen(proxy);
