@@ -20,14 +20,15 @@ TICKS = os.sysconf("SC_CLK_TCK")
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def process_cpu_seconds(pid):
-    """utime + stime of the process, of its reaped children (cutime + cstime) and of its live ones."""
+def process_cpu_seconds(pid, user_only=False):
+    """utime + stime of the process, of its reaped children (cutime + cstime) and of its live ones;
+    utime and cutime only when user_only."""
     try:
         with open(f"/proc/{pid}/stat") as stat:
             fields = stat.read().rsplit(")", 1)[1].split()
     except FileNotFoundError:
         return 0.0  # a child that ended meanwhile: counted in its parent's cutime once reaped
-    own = sum(int(field) for field in fields[11:15]) / TICKS
+    own = sum(int(field) for field in (fields[11:15:2] if user_only else fields[11:15])) / TICKS
     children = []
     for task in os.listdir(f"/proc/{pid}/task"):
         try:
@@ -35,7 +36,7 @@ def process_cpu_seconds(pid):
                 children += listed.read().split()
         except FileNotFoundError:
             pass
-    return own + sum(process_cpu_seconds(int(child)) for child in children)
+    return own + sum(process_cpu_seconds(int(child), user_only) for child in children)
 
 
 class Server:
@@ -52,10 +53,10 @@ class Server:
             self.stop()
             raise RuntimeError(f"{argv[0]} did not answer within 10 s")
 
-    def cpu_seconds(self):
+    def cpu_seconds(self, user_only=False):
         """utime + stime of every thread, live or ended, and of its children (the reader child) the
-        same: a read's CPU is spent in the child."""
-        return process_cpu_seconds(self.process.pid)
+        same: a read's CPU is spent in the child. utime only when user_only."""
+        return process_cpu_seconds(self.process.pid, user_only)
 
     def memory_kb(self, key):
         with open(f"/proc/{self.process.pid}/status") as status:
@@ -128,9 +129,11 @@ def load(server, path, connections, seconds, close=False):
     if close:
         command += ["-H", "Connection: close"]
     command.append(f"http://127.0.0.1:{PORT}{path}")
-    cpu_before, busy_before, began = server.cpu_seconds(), server_cpu_busy_seconds(), time.monotonic()
+    cpu_before, user_before = server.cpu_seconds(), server.cpu_seconds(user_only=True)
+    busy_before, began = server_cpu_busy_seconds(), time.monotonic()
     output = subprocess.run(command, capture_output=True, text=True, check=True).stdout
     cpu = server.cpu_seconds() - cpu_before
+    user = server.cpu_seconds(user_only=True) - user_before
     # How busy the server's CPU was besides the server (other processes, interrupts, the hypervisor):
     # tells a run on a quiet machine from one that shared its CPU.
     others = max(0.0, server_cpu_busy_seconds() - busy_before - cpu) / (time.monotonic() - began)
@@ -142,6 +145,7 @@ def load(server, path, connections, seconds, close=False):
         "p50": figures["p50_us"],
         "p99": figures["p99_us"],
         "cpu": cpu / requests * 1e6,
+        "user": user / requests * 1e6,
         "errors": figures["errors"],
         "others": others,
     }
@@ -309,6 +313,7 @@ LOAD_ROWS = (  # figure, label, format
     ("p50", "p50 latency µs", "{:.0f}"),
     ("p99", "p99 latency µs", "{:.0f}"),
     ("cpu", "CPU µs/request", "{:.1f}"),
+    ("user", "  of it in user space", "{:.1f}"),
 )
 LOAD_TITLES = {
     "status1": "/status, 1 keep-alive connection",
