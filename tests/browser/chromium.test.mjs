@@ -9,7 +9,7 @@ import path from "node:path";
 import { chromium } from "playwright-core";
 import { PUBLIC_HOST, Service, bounded, makeCertificate, scratchFolder, screenshotFolder,
          startPageServers } from "./lib/fixture.mjs";
-import { loopbackCases, moduleCall, publicCases, readOnPage } from "./lib/cases.mjs";
+import { loopbackCases, moduleCall, openPage, publicCases, readOnPage } from "./lib/cases.mjs";
 
 const scratch = scratchFolder();
 const shots = screenshotFolder("chromium");
@@ -197,13 +197,13 @@ test("with an allow-list, a listed https page reads the card and another is told
   await service.start();
   try {
     for (const origin of [listed, other]) await driver.setLoopbackPermission(origin, "granted");
-    await driver.goto(listed + "/");
+    await openPage(driver, listed + "/");
     const before = service.sessionsOpened();
     const read = await readOnPage(driver);
     assert.equal(read.cardShown, true, JSON.stringify(read));
     assert.equal(service.sessionsOpened(), before + 1);
 
-    await driver.goto(other + "/");
+    await openPage(driver, other + "/");
     const refusedBefore = service.sessionsOpened();
     const refused = await readOnPage(driver);
     assert.deepEqual({ state: refused.state, title: refused.title, cardShown: refused.cardShown },

@@ -1,7 +1,7 @@
 // The cases every engine runs, written once against a small driver that each engine's test file
 // makes from its own automation library:
 //   engine                          "chromium", "firefox" or "webkit"
-//   goto(url)                       load a page and wait for it
+//   goto(url)                       load a page and wait for it (openPage makes sure)
 //   run(fn, arg)                    run the async function fn(arg) in the page; resolves to its JSON result
 //   click(selector), screenshot(file)
 //   setLoopbackPermission(origin, state)  the browser's local-network permission ("granted", "denied"),
@@ -48,17 +48,26 @@ export async function pageAfterRead(driver) {
                   `scripts loaded: ${JSON.stringify(scripts)}`);
 }
 
-// Waits until the page on `origin` has loaded whole, its scripts run: a navigation the driver saw
-// end early would otherwise take the click to the page before.
-async function pageLoaded(driver, origin) {
+// Loads the page at `url` and waits until it has loaded whole, its scripts run. A driver's own wait
+// may end early (WebKit's can end while the page is still "interactive", before its module scripts
+// have run): a click then reaches the page before, or a page without its handlers. A page counts
+// when it began after the load was asked for (this machine's clock, ms), so that one on the same
+// address as the page before is told from it.
+export async function openPage(driver, url) {
+  const asked = Date.now();
+  await driver.goto(url);
+  const origin = new URL(url).origin;
   const until = Date.now() + 10000;
   let seen;
   while (Date.now() < until) {
-    seen = await driver.run(async () => ({ origin: location.origin, readyState: document.readyState }));
-    if (seen.origin === origin && seen.readyState === "complete") return;
+    seen = await driver.run(async () => ({
+      origin: location.origin, readyState: document.readyState, began: performance.timeOrigin }));
+    // The page's clock may round its start to a few milliseconds.
+    const fresh = seen.began >= asked - 20;
+    if (seen.origin === origin && seen.readyState === "complete" && fresh) return;
     await sleep(100);
   }
-  throw new Error(`the page on ${origin} did not load within 10 s: ${JSON.stringify(seen)}`);
+  throw new Error(`${url}, asked for at ${asked}, did not load within 10 s: ${JSON.stringify(seen)}`);
 }
 
 export async function readOnPage(driver) {
@@ -108,7 +117,7 @@ export function loopbackCases({ driver: getDriver, service, pages, shots }) {
   test("the demo page shows the sample card's holder and photo", bounded, async () => {
     const driver = getDriver();
     service.useCard("sample\n");
-    await driver.goto(pages().loopback + "/");
+    await openPage(driver, pages().loopback + "/");
     const status = await readOnPage(driver);
     assert.equal(status.cardShown, true, JSON.stringify(status));
     assert.equal(status.state, null, "no status beside the card");
@@ -152,7 +161,7 @@ export function loopbackCases({ driver: getDriver, service, pages, shots }) {
     const present = service.cardFile + ".present";
     fs.rmSync(present, { force: true });
     service.useCard(`slot token-present-file=${present}\nsample\n`);
-    await driver.goto(pages().loopback + "/");
+    await openPage(driver, pages().loopback + "/");
     const status = await readOnPage(driver);
     assert.deepEqual(
       { state: status.state, title: status.title, detail: status.detail, cardShown: status.cardShown },
@@ -239,8 +248,7 @@ export function publicCases({ driver: getDriver, service, origins, shots, paths 
       service.useCard("sample\n");
       if (!path_.serviceRunning) await service.stop();
       try {
-        await driver.goto(origin + "/");
-        await pageLoaded(driver, origin);
+        await openPage(driver, origin + "/");
         const status = await readOnPage(driver);
         const seen = status.cardShown ? "card" : status.state;
         if (path_.shot) await driver.screenshot(path.join(shots(), path_.shot));
