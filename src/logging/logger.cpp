@@ -160,9 +160,8 @@ void writeLine(std::string_view line) {
 class LineQueue {
 public:
     // Writes the line at once where standard error never stalls. Otherwise queues the line, or
-    // drops and counts it when the queue is full and mayDrop. Once lines were
-    // dropped, every line is, until the writer has emptied the queue: the log moves again, and the
-    // count goes first.
+    // drops and counts it when the queue is full and mayDrop. Once lines were dropped, every line
+    // is, until the writer has emptied the queue: the log moves again, and the count goes first.
     void push(std::string line, bool mayDrop) {
         std::unique_lock lock(mutex_);
         if (writesInPlace()) {  // held across the write, so lines of concurrent callers stay whole and in order
