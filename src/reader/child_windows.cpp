@@ -30,6 +30,14 @@ bool transfer(bool reading, void* data, std::size_t size) {
     return ok;
 }
 
+// Ends the process with the exception's code, as an unhandled exception would, but at once: no
+// just-in-time debugger or error report is started to hold the child, and with it the reads it had,
+// while the service waits on it.
+LONG WINAPI endOnCrash(EXCEPTION_POINTERS* exception) {
+    TerminateProcess(GetCurrentProcess(), exception->ExceptionRecord->ExceptionCode);
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+
 }  // namespace
 
 void takeChannel() {
@@ -37,6 +45,9 @@ void takeChannel() {
     // service put this process in ends it with the service.
     channel = GetStdHandle(STD_INPUT_HANDLE);
     SetStdHandle(STD_INPUT_HANDLE, nullptr);
+    // A module that crashes ends the child at once; the service starts a fresh one.
+    SetErrorMode(GetErrorMode() | SEM_NOGPFAULTERRORBOX);
+    SetUnhandledExceptionFilter(endOnCrash);
 }
 
 bool readChannel(void* data, std::size_t size) { return transfer(true, data, size); }
