@@ -9,14 +9,12 @@
 #include <string_view>
 
 #include "card/card_session.h"
-#include "document/field_catalogue.h"
+#include "service/read_result.h"
 
 int main(int argc, char** argv) {
-    const bool every = argc > 1 && std::string_view(argv[1]) == "every";
-    const quillane::LabelFilter keeps = every ? +[](std::string_view) { return true; } : quillane::keepsLabel;
     for (std::string line; std::getline(std::cin, line);) {
         const auto start = std::chrono::steady_clock::now();
-        const quillane::CardRead read = quillane::readCard(keeps);
+        const quillane::CardRead read = quillane::readCard(quillane::readQuery());
         const auto wall = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
         std::cout << (read.failure ? "failed " : "ok ") << read.objects.size() << ' ' << wall.count() << std::endl;
     }

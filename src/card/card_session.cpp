@@ -126,14 +126,28 @@ struct ObjectSearch {
 constexpr ObjectSearch dataObjects{CKO_DATA, ReadFailureKind::dataSearchInitFailed, ReadFailureKind::dataSearchFailed};
 constexpr ObjectSearch certificateObjects{CKO_CERTIFICATE, ReadFailureKind::certificateSearchInitFailed,
                                           ReadFailureKind::certificateSearchFailed};
+constexpr ObjectSearch cardKeys{CKO_PRIVATE_KEY, ReadFailureKind::keySearchInitFailed, ReadFailureKind::keySearchFailed};
 
-// Appends at most 100 handles of one object class, from a single C_FindObjects. A search that was
+// The label of the card's basic key, which signs a challenge without a PIN.
+constexpr std::string_view cardKeyLabel = "Card";
+
+// An object a search found, and the label it was searched by.
+struct Found {
+    CK_OBJECT_HANDLE handle;
+    std::string_view label;
+};
+
+// Appends at most 100 objects of one class and label, from a single C_FindObjects. A search that was
 // started is always finished.
 std::optional<Stop> appendObjects(CK_FUNCTION_LIST& p11, CK_SESSION_HANDLE session, const ObjectSearch& search,
-                                  std::vector<CK_OBJECT_HANDLE>& objects) {
+                                  std::string_view label, std::vector<Found>& objects) {
     CK_ULONG objectClass = search.objectClass;
-    CK_ATTRIBUTE classTemplate{CKA_CLASS, &objectClass, sizeof objectClass};
-    CK_RV rv = p11.C_FindObjectsInit(session, &classTemplate, 1);
+    // The module only reads the template during the call, and never writes it.
+    std::array<CK_ATTRIBUTE, 2> searchTemplate{{
+        {CKA_CLASS, &objectClass, sizeof objectClass},
+        {CKA_LABEL, const_cast<char*>(label.data()), static_cast<CK_ULONG>(label.size())},
+    }};
+    CK_RV rv = p11.C_FindObjectsInit(session, searchTemplate.data(), searchTemplate.size());
     if (rv != CKR_OK) return Stop{search.initFailure, rv};
 
     std::array<CK_OBJECT_HANDLE, maxObjectsPerSearch> found{};
@@ -141,7 +155,15 @@ std::optional<Stop> appendObjects(CK_FUNCTION_LIST& p11, CK_SESSION_HANDLE sessi
     rv = p11.C_FindObjects(session, found.data(), maxObjectsPerSearch, &count);
     p11.C_FindObjectsFinal(session);
     if (rv != CKR_OK) return Stop{search.findFailure, rv};
-    objects.insert(objects.end(), found.begin(), found.begin() + std::min(count, maxObjectsPerSearch));
+    for (CK_ULONG i = 0; i < std::min(count, maxObjectsPerSearch); ++i) objects.push_back({found[i], label});
+    return std::nullopt;
+}
+
+std::optional<Stop> appendEach(CK_FUNCTION_LIST& p11, CK_SESSION_HANDLE session, const ObjectSearch& search,
+                               const std::vector<std::string_view>& labels, std::vector<Found>& objects) {
+    for (const std::string_view label : labels) {
+        if (const auto stop = appendObjects(p11, session, search, label, objects)) return stop;
+    }
     return std::nullopt;
 }
 
@@ -165,25 +187,23 @@ std::optional<std::string> readAttribute(CK_FUNCTION_LIST& p11, CK_SESSION_HANDL
     return std::string(reinterpret_cast<const char*>(buffer.get()), std::min(attribute.ulValueLen, size));
 }
 
-// The label, then the value only when the answer keeps that label: through the eID middleware a value
-// can cost a file read from the card (a certificate's does), a label never does.
-std::optional<CardObject> readKeptObject(CK_FUNCTION_LIST& p11, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
-                                         LabelFilter keeps) {
-    std::optional<std::string> label = readAttribute(p11, session, object, CKA_LABEL);
-    if (!label || !keeps(*label)) return std::nullopt;
-    std::optional<std::string> value = readAttribute(p11, session, object, CKA_VALUE);
+// The label, then the value only when the label is the one searched for: some modules ignore part
+// of a template, and answer objects of other labels too.
+std::optional<CardObject> readFoundObject(CK_FUNCTION_LIST& p11, CK_SESSION_HANDLE session, const Found& found) {
+    std::optional<std::string> label = readAttribute(p11, session, found.handle, CKA_LABEL);
+    if (!label || *label != found.label) return std::nullopt;
+    std::optional<std::string> value = readAttribute(p11, session, found.handle, CKA_VALUE);
     if (!value || value->empty()) return std::nullopt;
     return CardObject{std::move(*label), std::move(*value)};
 }
 
-// Every kept object whose label and value could be read and whose value is not empty, in list order;
+// Every found object whose label and value could be read and whose value is not empty, in order;
 // or a stop once what was kept passes maxAnswerBytes.
-std::optional<Stop> readObjects(CK_FUNCTION_LIST& p11, CK_SESSION_HANDLE session,
-                                const std::vector<CK_OBJECT_HANDLE>& handles, LabelFilter keeps,
+std::optional<Stop> readObjects(CK_FUNCTION_LIST& p11, CK_SESSION_HANDLE session, const std::vector<Found>& found,
                                 std::vector<CardObject>& objects) {
     std::size_t kept = 0;
-    for (CK_OBJECT_HANDLE handle : handles) {
-        std::optional<CardObject> read = readKeptObject(p11, session, handle, keeps);
+    for (const Found& object : found) {
+        std::optional<CardObject> read = readFoundObject(p11, session, object);
         if (!read) continue;
         kept += read->label.size() + read->value.size();
         if (kept > maxAnswerBytes) return Stop{ReadFailureKind::answeredMoreThanACard};
@@ -192,9 +212,38 @@ std::optional<Stop> readObjects(CK_FUNCTION_LIST& p11, CK_SESSION_HANDLE session
     return std::nullopt;
 }
 
+// A signature is a few dozen bytes (96 for P-384); a module that claims more is faulty.
+constexpr CK_ULONG maxSignatureLength = 1024;
+
+// The card key's signature over the challenge, in one C_Sign with room to spare: the eID
+// middleware sends the card its command for each C_Sign that has a buffer. Nothing when the card
+// has no key labelled "Card"; the first such key that the search finds signs.
+std::optional<Stop> signChallenge(CK_FUNCTION_LIST& p11, CK_SESSION_HANDLE session, const Challenge& challenge,
+                                  std::optional<std::string>& signature) {
+    std::vector<Found> keys;
+    if (const auto stop = appendObjects(p11, session, cardKeys, cardKeyLabel, keys)) return stop;
+    const auto key = std::find_if(keys.begin(), keys.end(), [&](const Found& found) {
+        return readAttribute(p11, session, found.handle, CKA_LABEL) == cardKeyLabel;
+    });
+    if (key == keys.end()) return std::nullopt;
+    if (!p11.C_SignInit || !p11.C_Sign) return Stop{ReadFailureKind::signFailed, CKR_FUNCTION_NOT_SUPPORTED};
+
+    CK_MECHANISM ecdsa{CKM_ECDSA, nullptr, 0};
+    CK_RV rv = p11.C_SignInit(session, &ecdsa, key->handle);
+    if (rv != CKR_OK) return Stop{ReadFailureKind::signFailed, rv};
+    Challenge hash = challenge;  // the module takes a pointer to writable bytes
+    std::array<unsigned char, maxSignatureLength> buffer{};
+    CK_ULONG length = buffer.size();
+    rv = p11.C_Sign(session, hash.data(), hash.size(), buffer.data(), &length);
+    if (rv != CKR_OK) return Stop{ReadFailureKind::signFailed, rv};
+    if (length > buffer.size()) return Stop{ReadFailureKind::signFailed, answerTooLarge};
+    signature.emplace(reinterpret_cast<const char*>(buffer.data()), length);
+    return std::nullopt;
+}
+
 // The read itself; allocations may throw, which readCard turns into a failure.
-CardRead readWith(const std::string& path, LabelFilter keeps) {
-    const auto stopped = [&](const Stop& stop) { return CardRead{{}, ReadFailure{stop.kind, stop.rv, path}}; };
+CardRead readWith(const std::string& path, const CardQuery& query) {
+    const auto stopped = [&](const Stop& stop) { return CardRead{{}, std::nullopt, ReadFailure{stop.kind, stop.rv, path}}; };
 
     const ModuleStart module = loadAndInitialise(path);
     if (module.stop) return stopped(*module.stop);
@@ -212,12 +261,17 @@ CardRead readWith(const std::string& path, LabelFilter keeps) {
     if (!session) return stopped(Stop{ReadFailureKind::noCard});
     SessionCloser closer(p11, *session);
 
-    std::vector<CK_OBJECT_HANDLE> handles;
-    for (const ObjectSearch* search : {&dataObjects, &certificateObjects}) {
-        if (const auto stop = appendObjects(p11, *session, *search, handles)) return stopped(*stop);
-    }
+    // Every data search before any certificate search: after a certificate search, the eID
+    // middleware's data objects are read from the card again.
+    std::vector<Found> found;
+    if (const auto stop = appendEach(p11, *session, dataObjects, query.dataLabels, found)) return stopped(*stop);
+    if (const auto stop = appendEach(p11, *session, certificateObjects, query.certificateLabels, found))
+        return stopped(*stop);
     CardRead read;
-    if (const auto stop = readObjects(p11, *session, handles, keeps, read.objects)) return stopped(*stop);
+    if (const auto stop = readObjects(p11, *session, found, read.objects)) return stopped(*stop);
+    if (query.challenge) {
+        if (const auto stop = signChallenge(p11, *session, *query.challenge, read.cardSignature)) return stopped(*stop);
+    }
     closer.close();
     return read;
 }
@@ -242,16 +296,16 @@ std::string modulePath() {
     return configured != nullptr ? configured : defaultModuleName();
 }
 
-CardRead readCard(LabelFilter keeps) {
+CardRead readCard(const CardQuery& query) {
     const std::string path = modulePath();
     // Counts and lengths are checked before anything is allocated for them; this is the net under
     // what no check foresaw, so that no answer of a module can end the process.
     try {
-        return readWith(path, keeps);
+        return readWith(path, query);
     } catch (const std::bad_alloc&) {
     } catch (const std::length_error&) {
     }
-    return CardRead{{}, ReadFailure{ReadFailureKind::memoryExhausted, answerTooLarge, path}};
+    return CardRead{{}, std::nullopt, ReadFailure{ReadFailureKind::memoryExhausted, answerTooLarge, path}};
 }
 
 SlotScan scanSlots() {

@@ -1,5 +1,6 @@
 #pragma once
 // One complete read of the card through the middleware's PKCS#11 module, read-only, no login.
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -25,6 +26,9 @@ enum class ReadFailureKind {
     dataSearchFailed,            // C_FindObjects for CKO_DATA
     certificateSearchInitFailed, // C_FindObjectsInit for CKO_CERTIFICATE
     certificateSearchFailed,     // C_FindObjects for CKO_CERTIFICATE
+    keySearchInitFailed,         // C_FindObjectsInit for the card's key
+    keySearchFailed,             // C_FindObjects for the card's key
+    signFailed,                  // C_SignInit or C_Sign with the card's key
     memoryExhausted,             // what the module answered could not be held in memory after all
     answeredMoreThanACard,       // labels and values together beyond maxAnswerBytes
 };
@@ -35,10 +39,25 @@ struct ReadFailure {
     std::string modulePath;   // the module the read loaded, or tried to
 };
 
-// The data and certificate objects of the card, in the order the module listed them (data objects
-// first); or where the read stopped.
+// What the card's basic key signs: a SHA-384 hash.
+using Challenge = std::array<unsigned char, 48>;
+
+// What one read asks of the card. Through the eID middleware a search by class alone reads every
+// file of the card, and any attribute of a certificate reads its file, while a search by class and
+// label reads only the file that holds the label: so the read searches label by label.
+struct CardQuery {
+    std::vector<std::string_view> dataLabels;         // one data-object search each, in this order
+    std::vector<std::string_view> certificateLabels;  // then one certificate search each
+    // Then, when set, the card's key (CKO_PRIVATE_KEY labelled "Card") signs it with CKM_ECDSA.
+    std::optional<Challenge> challenge;
+};
+
+// The objects the searches found, in search order (each search's in the module's order), data
+// objects first; for a challenge, the card key's signature, or nothing when the card has no such
+// key; or where the read stopped.
 struct CardRead {
     std::vector<CardObject> objects;
+    std::optional<std::string> cardSignature;
     std::optional<ReadFailure> failure;
 };
 
@@ -46,14 +65,12 @@ struct CardRead {
 // above any card (a real one answers about 20 KB), so that a faulty module costs its read at most this.
 constexpr std::size_t maxAnswerBytes = std::size_t{1} << 20;
 
-// Whether the answer holds objects of this label (byte for byte).
-using LabelFilter = bool (*)(std::string_view label);
-
-// Loads the module named by modulePath() and reads the labels of the card's data and certificate
-// objects (at most 100 of each), and the value of each object whose label keeps accepts; no other
-// value is asked for. Objects that cannot be read, are not kept or have no value are left out
-// silently. Never throws, never logs, never ends the process, whatever the module answers.
-CardRead readCard(LabelFilter keeps);
+// Loads the module named by modulePath(), opens a read-only session on the first slot that accepts
+// one and runs the query's searches (at most 100 objects each). Of each object found, its label
+// and, when the label is the one searched for, its value: an object a module answers for another
+// label, one that cannot be read or one without a value is left out silently. Never throws, never
+// logs, never ends the process, whatever the module answers.
+CardRead readCard(const CardQuery& query);
 
 // The readers (slots) the module lists and whether each holds a card; or where the scan stopped
 // (moduleNotLoaded, initializeFailed, slotListFailed or memoryExhausted).

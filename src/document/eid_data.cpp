@@ -16,14 +16,19 @@ constexpr std::string_view successKey = "success";
 constexpr std::string_view messageKey = "message";
 constexpr std::string_view countryKey = "eidreader_country";
 
-using FixedValue = std::variant<std::string_view, bool>;
+// A member value that is JSON text already.
+struct RawJson {
+    std::string_view text;
+};
+
+using FixedValue = std::variant<std::string_view, bool, RawJson>;
 
 struct FixedMember {
     std::string_view key;
     FixedValue value;
 };
 
-// The members that come from the record's own fields, at most four.
+// The members that come from the record's own fields, at most four, and at most one more.
 class FixedMembers {
 public:
     void add(std::string_view key, FixedValue value) { members_[count_++] = {key, value}; }
@@ -33,24 +38,26 @@ public:
     const FixedMember* end() const { return members_.data() + count_; }
 
 private:
-    std::array<FixedMember, 4> members_;
+    std::array<FixedMember, 5> members_;
     std::size_t count_ = 0;
 };
 
-// In record order, as the plain form writes them; the country only when it is set.
-FixedMembers fixedMembersInRecordOrder(const EIDData& record) {
+// In record order, as the plain form writes them; the country only when it is set; the extra member
+// last.
+FixedMembers fixedMembersInRecordOrder(const EIDData& record, const FixedMember* extra) {
     FixedMembers fixed;
     fixed.add(versionKey, std::string_view(record.EidreaderVersion));
     fixed.add(successKey, record.Success);
     fixed.add(messageKey, std::string_view(record.Message));
     if (!record.EidreaderCountry.empty()) fixed.add(countryKey, std::string_view(record.EidreaderCountry));
+    if (extra != nullptr) fixed.add(extra->key, extra->value);
     return fixed;
 }
 
 // The same members in bytewise key order, as the merged form writes them.
-FixedMembers fixedMembersByKey(const EIDData& record) {
-    FixedMembers fixed = fixedMembersInRecordOrder(record);
-    for (FixedMember* next = fixed.begin(); next != fixed.end(); ++next)  // four at most: insertion sort
+FixedMembers fixedMembersByKey(const EIDData& record, const FixedMember* extra) {
+    FixedMembers fixed = fixedMembersInRecordOrder(record, extra);
+    for (FixedMember* next = fixed.begin(); next != fixed.end(); ++next)  // five at most: insertion sort
         for (FixedMember* at = next; at != fixed.begin() && at[-1].key > at->key; --at) std::swap(at[-1], *at);
     return fixed;
 }
@@ -69,10 +76,14 @@ public:
         out_ += value ? "true" : "false";
     }
     void member(const FixedMember& fixed) {
-        if (const bool* flag = std::get_if<bool>(&fixed.value))
+        if (const bool* flag = std::get_if<bool>(&fixed.value)) {
             boolean(fixed.key, *flag);
-        else
+        } else if (const RawJson* raw = std::get_if<RawJson>(&fixed.value)) {
+            appendKey(fixed.key);
+            out_ += raw->text;
+        } else {
             text(fixed.key, std::get<std::string_view>(fixed.value));
+        }
     }
     void close() { out_.push_back('}'); }
 
@@ -90,24 +101,25 @@ private:
 
 // Room for the document when few bytes need escaping, as in every read (the photo's base64 needs
 // none), so that it is built in one allocation.
-std::size_t estimatedSize(const EIDData& record) {
+std::size_t estimatedSize(const EIDData& record, const FixedMember* extra) {
     constexpr std::size_t perMember = 6;  // four quotation marks, colon, comma
     std::size_t size = 128 + record.EidreaderVersion.size() + record.Message.size() +
                        record.EidreaderCountry.size();
+    if (extra != nullptr) size += std::get<RawJson>(extra->value).text.size() + extra->key.size() + perMember;
     for (const auto& [label, value] : record.ExtraFields) size += label.size() + value.size() + perMember;
     return size + size / 16;
 }
 
-void writePlain(std::string& out, const EIDData& record) {
+void writePlain(std::string& out, const EIDData& record, const FixedMember* extra) {
     ObjectWriter object(out);
-    for (const FixedMember& fixed : fixedMembersInRecordOrder(record)) object.member(fixed);
+    for (const FixedMember& fixed : fixedMembersInRecordOrder(record, extra)) object.member(fixed);
     object.close();
 }
 
 // Merges the fixed members into the card fields, which the map already yields in bytewise key order.
 // A card field whose label equals a fixed key replaces that member.
-void writeMerged(std::string& out, const EIDData& record) {
-    const FixedMembers fixed = fixedMembersByKey(record);
+void writeMerged(std::string& out, const EIDData& record, const FixedMember* extra) {
+    const FixedMembers fixed = fixedMembersByKey(record, extra);
     const FixedMember* nextFixed = fixed.begin();
 
     ObjectWriter object(out);
@@ -120,16 +132,23 @@ void writeMerged(std::string& out, const EIDData& record) {
     object.close();
 }
 
+std::string marshal(const EIDData& record, const FixedMember* extra) {
+    std::string document;
+    document.reserve(estimatedSize(record, extra));
+    if (record.ExtraFields.empty())
+        writePlain(document, record, extra);
+    else
+        writeMerged(document, record, extra);
+    return document;
+}
+
 }  // namespace
 
-std::string EIDData::MarshalJSON() const {
-    std::string document;
-    document.reserve(estimatedSize(*this));
-    if (ExtraFields.empty())
-        writePlain(document, *this);
-    else
-        writeMerged(document, *this);
-    return document;
+std::string EIDData::MarshalJSON() const { return marshal(*this, nullptr); }
+
+std::string marshalWithMember(const EIDData& record, std::string_view key, std::string_view json) {
+    const FixedMember extra{key, RawJson{json}};
+    return marshal(record, &extra);
 }
 
 }  // namespace quillane

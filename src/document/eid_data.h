@@ -2,6 +2,7 @@
 // The record of one card read and its JSON form, the result document.
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace quillane {
 
@@ -20,5 +21,9 @@ struct EIDData {
     // on any record: every text is written by the escaping rules, whatever its bytes.
     std::string MarshalJSON() const;
 };
+
+// The result document with one more member, whose value is JSON text already (an object, say):
+// last in the plain form, among the keys in bytewise order in the merged form.
+std::string marshalWithMember(const EIDData& record, std::string_view key, std::string_view json);
 
 }  // namespace quillane

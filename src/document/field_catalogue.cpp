@@ -1,5 +1,6 @@
 #include "document/field_catalogue.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace quillane {
@@ -55,6 +56,17 @@ const std::set<std::string, std::less<>> blobFields = {
 bool keepsLabel(std::string_view label) {
     return utf8Fields.contains(label) || asciiFields.contains(label) || binaryFields.contains(label) ||
            blobFields.contains(label);
+}
+
+const std::vector<std::string_view>& keptLabels() {
+    static const std::vector<std::string_view> labels = [] {
+        std::vector<std::string_view> all;
+        for (const auto* set : {&utf8Fields, &asciiFields, &binaryFields, &blobFields})
+            all.insert(all.end(), set->begin(), set->end());
+        std::sort(all.begin(), all.end());
+        return all;
+    }();
+    return labels;
 }
 
 std::optional<std::string> encodeCardField(std::string_view label, std::string_view value) {

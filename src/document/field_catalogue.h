@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillane {
 
@@ -15,6 +16,10 @@ extern const std::set<std::string, std::less<>> blobFields;    // padded base64
 
 // Whether encodeCardField keeps objects of this label.
 bool keepsLabel(std::string_view label);
+
+// Every label that encodeCardField keeps, once each, in one fixed order (bytewise): the order in
+// which a read asks the card for them.
+const std::vector<std::string_view>& keptLabels();
 
 // The text to keep for a card object, or nothing when the label is in no set.
 std::optional<std::string> encodeCardField(std::string_view label, std::string_view value);

@@ -229,7 +229,10 @@ private:
         if (const auto* handler = std::get_if<Handler>(&route)) co_return put((*handler)(), framing);
         if (const auto* waiting = std::get_if<WaitingHandler>(&route)) {
             watch_.never();  // the handler's time is not the client's
-            const Answer answer = co_await (*waiting)();
+            const std::string_view target = request.target();
+            const std::size_t queryStart = target.find('?');
+            const std::string_view query = queryStart == std::string_view::npos ? "" : target.substr(queryStart + 1);
+            const Answer answer = co_await (*waiting)({query, request.origin()});
             co_return put(answer, framing);
         }
         watch_.never();  // a stream waits for events, not for the client; each piece has the write limit

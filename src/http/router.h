@@ -19,9 +19,15 @@ class Stream;
 
 // A handler that answers at once, on the event loop.
 using Handler = Answer (*)();
+// What a waiting handler may know of its request besides its path. Views into the request, valid
+// until the handler returns.
+struct RequestView {
+    std::string_view query;                  // the target's part after "?", empty without one
+    std::optional<std::string_view> origin;  // the Origin field, as received
+};
 // A handler that waits for something (a card read takes seconds): a coroutine on the connection's
 // event loop, which serves everybody else meanwhile.
-using WaitingHandler = boost::asio::awaitable<Answer> (*)();
+using WaitingHandler = boost::asio::awaitable<Answer> (*)(RequestView);
 // A handler that streams its answer (stream.h) for as long as the client stays, and then returns
 // nothing; or answers once, returning the answer, without starting the stream. head: the request
 // is HEAD, whose answer has no body.

@@ -47,6 +47,7 @@ using Completion = std::function<void(std::string)>;
 // A read or a look at the slots: the child answers each with a frame of the request's answer kind.
 struct Read {
     FrameKind answerKind;
+    std::string payload;  // of the request, sent once the read starts
     std::uint32_t id;
     Clock::time_point deadline;
     Completion complete;
@@ -95,8 +96,8 @@ public:
 
     const asio::any_io_executor& strand() const { return strand_; }
 
-    void begin(FrameKind answerKind, Completion complete) {
-        Read read{answerKind, nextId_++, Clock::now() + limits_.deadline, std::move(complete)};
+    void begin(FrameKind answerKind, std::string payload, Completion complete) {
+        Read read{answerKind, std::move(payload), nextId_++, Clock::now() + limits_.deadline, std::move(complete)};
         if (waiting_.empty() && inFlight() < limits_.atOnce) {
             start(std::move(read));
         } else if (waiting_.size() < limits_.waiting) {
@@ -124,8 +125,7 @@ private:
     std::size_t inFlight() const { return child_ ? child_->reads.size() : 0; }
 
     void fail(Read& read, const std::string& message) {
-        read.complete(read.answerKind == FrameKind::document ? failureDocument_(message)
-                                                             : encodeSlotList({{}, message}));
+        read.complete(read.answerKind == FrameKind::slotList ? encodeSlotList({{}, message}) : failureDocument_(message));
     }
 
     void start(Read read) {
@@ -134,7 +134,8 @@ private:
             return;
         }
         idleTimer_.cancel();
-        send(encodeFrame(read.answerKind == FrameKind::document ? FrameKind::read : FrameKind::slots, read.id));
+        send(encodeFrame(requestKindOf(read.answerKind), read.id, read.payload));
+        read.payload.clear();
         const std::uint32_t id = read.id;
         child_->reads.emplace(id, std::move(read));
     }
@@ -321,8 +322,8 @@ CardReader::CardReader(asio::any_io_executor executor, ReadLimits limits, std::s
 
 CardReader::~CardReader() { state_->shutdown(); }
 
-asio::awaitable<std::string> CardReader::request(FrameKind answerKind) {
-    auto initiate = [state = state_, answerKind](auto handler) {
+asio::awaitable<std::string> CardReader::request(FrameKind answerKind, std::string payload) {
+    auto initiate = [state = state_, answerKind, payload = std::move(payload)](auto handler) mutable {
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
         // The caller's loop counts the request as its own work until the caller has resumed.
         auto work = asio::make_work_guard(asio::get_associated_executor(*shared));
@@ -331,17 +332,21 @@ asio::awaitable<std::string> CardReader::request(FrameKind answerKind) {
                 (*shared)(std::move(answer));
             });
         };
-        asio::dispatch(state->strand(), [state, answerKind, complete = std::move(complete)]() mutable {
-            state->begin(answerKind, std::move(complete));
+        asio::dispatch(state->strand(), [state, answerKind, payload = std::move(payload), complete = std::move(complete)]() mutable {
+            state->begin(answerKind, std::move(payload), std::move(complete));
         });
     };
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::string)>(initiate, asio::use_awaitable);
 }
 
-asio::awaitable<std::string> CardReader::read() { co_return co_await request(FrameKind::document); }
+asio::awaitable<std::string> CardReader::read() { co_return co_await request(FrameKind::document, {}); }
+
+asio::awaitable<std::string> CardReader::readProof(std::string payload) {
+    co_return co_await request(FrameKind::proofDocument, std::move(payload));
+}
 
 asio::awaitable<SlotList> CardReader::slots() {
-    const std::string payload = co_await request(FrameKind::slotList);
+    const std::string payload = co_await request(FrameKind::slotList, {});
     if (auto list = decodeSlotList(payload)) co_return std::move(*list);
     co_return SlotList{{}, childGarbledMessage()};
 }

@@ -52,12 +52,14 @@ public:
 
     // The result document of one read, from any executor; the caller resumes on its own.
     boost::asio::awaitable<std::string> read();
+    // The document of one read with a proof; payload is what the child is asked for.
+    boost::asio::awaitable<std::string> readProof(std::string payload);
     // The readers and their cards as the module lists them now; a failed look, or a child that
     // failed it, gives the failure's message.
     boost::asio::awaitable<SlotList> slots();
 
 private:
-    boost::asio::awaitable<std::string> request(FrameKind answerKind);
+    boost::asio::awaitable<std::string> request(FrameKind answerKind, std::string payload);
 
     class State;
     std::shared_ptr<State> state_;

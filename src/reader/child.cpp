@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -18,11 +21,34 @@ std::mutex writing;  // one frame at a time on the channel
 // before the service's lines about the answer; bounded, for a standard error that takes nothing.
 constexpr std::chrono::milliseconds logFlushLimit{1000};
 
-void answer(FrameKind kind, std::uint32_t id, std::string (*make)()) {
+using Work = std::function<std::string()>;
+
+void answer(FrameKind kind, std::uint32_t id, const Work& make) {
     const std::string frame = encodeFrame(kind, id, make());
     logging::flush(logFlushLimit);
     std::lock_guard lock(writing);
     if (!writeChannel(frame.data(), frame.size())) endChild(0);  // the service is gone
+}
+
+// What answers a request, and with which kind; nothing for a request this child does not take.
+struct Task {
+    FrameKind answerKind;
+    Work make;
+};
+
+std::optional<Task> taskFor(const FrameHeader& header, std::string payload, const ChildWork& work) {
+    switch (header.kind) {
+        case FrameKind::read:
+            if (!payload.empty()) return std::nullopt;
+            return Task{FrameKind::document, work.makeDocument};
+        case FrameKind::slots:
+            if (!payload.empty()) return std::nullopt;
+            return Task{FrameKind::slotList, work.makeSlotList};
+        case FrameKind::proofRead:
+            return Task{FrameKind::proofDocument,
+                        [make = work.makeProofDocument, request = std::move(payload)] { return make(request); }};
+        default: return std::nullopt;
+    }
 }
 
 }  // namespace
@@ -33,15 +59,15 @@ void runReaderChild(ChildWork work) {
         HeaderBytes bytes;
         if (!readChannel(bytes.data(), bytes.size())) break;
         const auto header = decodeHeader(bytes);
-        if (!header || header->length != 0) break;
-        const bool isRead = header->kind == FrameKind::read;
-        if (!isRead && header->kind != FrameKind::slots) break;
-        const FrameKind kind = isRead ? FrameKind::document : FrameKind::slotList;
-        std::string (*const make)() = isRead ? work.makeDocument : work.makeSlotList;
+        if (!header || header->length > maxRequestPayload) break;
+        std::string payload(header->length, '\0');
+        if (!payload.empty() && !readChannel(payload.data(), payload.size())) break;
+        std::optional<Task> task = taskFor(*header, std::move(payload), work);
+        if (!task) break;
         try {
-            std::thread(answer, kind, header->id, make).detach();
+            std::thread(answer, task->answerKind, header->id, std::move(task->make)).detach();
         } catch (const std::system_error&) {
-            answer(kind, header->id, make);  // no thread to be had: this one runs before the next
+            answer(task->answerKind, header->id, task->make);  // no thread to be had: this one runs before the next
         }
     }
     // The channel closed (the service ended it, or ended): reads still running have nobody to answer.

@@ -25,10 +25,18 @@ std::string encodeFrame(FrameKind kind, std::uint32_t id, std::string_view paylo
     return frame;
 }
 
+FrameKind requestKindOf(FrameKind answerKind) {
+    switch (answerKind) {
+        case FrameKind::slotList: return FrameKind::slots;
+        case FrameKind::proofDocument: return FrameKind::proofRead;
+        default: return FrameKind::read;
+    }
+}
+
 std::optional<FrameHeader> decodeHeader(const HeaderBytes& bytes) {
     const std::uint32_t kind = wordAt(bytes, 0);
     const std::uint32_t length = wordAt(bytes, 8);
-    if (kind < static_cast<std::uint32_t>(FrameKind::read) || kind > static_cast<std::uint32_t>(FrameKind::slotList)) {
+    if (kind < static_cast<std::uint32_t>(FrameKind::read) || kind > static_cast<std::uint32_t>(FrameKind::proofDocument)) {
         return std::nullopt;
     }
     if (length > maxPayload) return std::nullopt;

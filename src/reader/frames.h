@@ -2,8 +2,9 @@
 // The frames between the service and its reader child, both ways over one channel: a 12-byte header
 // (kind, request id, payload length; little-endian) and the payload. The service sends
 // {read, id, nothing}, and the child answers {document, id, the result document}; or {slots, id,
-// nothing}, answered by {slotList, id, the slot list (slot_list.h)}. A new kind of request is a new
-// kind; each side refuses a kind it does not know.
+// nothing}, answered by {slotList, id, the slot list (slot_list.h)}; or {proofRead, id, what the
+// proof is asked for}, answered by {proofDocument, id, the document}. A new kind of request is a
+// new kind; each side refuses a kind it does not know.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +14,10 @@
 
 namespace quillane::reader {
 
-enum class FrameKind : std::uint32_t { read = 1, document = 2, slots = 3, slotList = 4 };
+enum class FrameKind : std::uint32_t { read = 1, document = 2, slots = 3, slotList = 4, proofRead = 5, proofDocument = 6 };
+
+// The request kind that an answer kind answers.
+FrameKind requestKindOf(FrameKind answerKind);
 
 struct FrameHeader {
     FrameKind kind;
@@ -25,6 +29,8 @@ inline constexpr std::size_t frameHeaderSize = 12;
 // Far beyond any result document (36 fields of a card object each); the most a frame makes the
 // other side hold.
 inline constexpr std::uint32_t maxPayload = 64u << 20;
+// The most a request carries: a proof's origin, which a request's header bounds, and its nonce.
+inline constexpr std::uint32_t maxRequestPayload = 2u << 20;
 
 using HeaderBytes = std::array<unsigned char, frameHeaderSize>;
 

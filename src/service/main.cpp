@@ -9,6 +9,7 @@
 #include "reader/child.h"
 #include "service/allowed_origins.h"
 #include "service/handlers.h"
+#include "service/proof_read.h"
 #include "service/read_result.h"
 #include "service/startup.h"
 
@@ -16,7 +17,7 @@ using namespace quillane;
 
 int main(int argc, char** argv) {
     preparePlatform();
-    if (argc == 2 && std::string_view(argv[1]) == reader::readerChildArgument) reader::runReaderChild({readDocument, slotListPayload});
+    if (argc == 2 && std::string_view(argv[1]) == reader::readerChildArgument) reader::runReaderChild({readDocument, slotListPayload, readProofDocument});
     if (isPortInUse(port)) {
         logging::info("Port is already in use. Exiting...");
         std::exit(1);
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
     http::Router router(statusHandler);  // every other path, "/" among them
     router.handle("/status", statusHandler);
     router.handle("/readeid", readeidHandler);
+    router.handle("/readeid/proof", proofHandler);
     router.handle("/events", eventsHandler);
 
     const http::OriginPolicy origins = loadOriginPolicy(portNumber(port));

@@ -40,6 +40,9 @@ std::string failureMessage(const ReadFailure& failure) {
         case ReadFailureKind::dataSearchFailed: return withError("Error finding data objects: ", rv);
         case ReadFailureKind::certificateSearchInitFailed: return withError("Error initializing find certificate objects: ", rv);
         case ReadFailureKind::certificateSearchFailed: return withError("Error finding certificate objects: ", rv);
+        case ReadFailureKind::keySearchInitFailed: return withError("Error initializing find key objects: ", rv);
+        case ReadFailureKind::keySearchFailed: return withError("Error finding key objects: ", rv);
+        case ReadFailureKind::signFailed: return withError("Error signing with the card's key: ", rv);
         case ReadFailureKind::memoryExhausted: return withError("Error reading card data: ", rv);
         case ReadFailureKind::answeredMoreThanACard:
             return "Error reading card data: the middleware answered more than a card holds";
@@ -71,14 +74,17 @@ void explainMissingModule(const CardRead& read, EIDData& record) {
 
 EIDData failureRecord(std::string message) { return {version, false, std::move(message), "", {}}; }
 
-EIDData eid2dict() { return resultRecord(readCard(keepsLabel)); }
+CardQuery readQuery() { return CardQuery{keptLabels(), keptLabels(), std::nullopt}; }
 
-std::string readDocument() {
-    const CardRead read = readCard(keepsLabel);
+EIDData eid2dict() { return resultRecord(readCard(readQuery())); }
+
+EIDData readRecord(const CardRead& read) {
     EIDData record = resultRecord(read);
     explainMissingModule(read, record);
-    return record.MarshalJSON();
+    return record;
 }
+
+std::string readDocument() { return readRecord(readCard(readQuery())).MarshalJSON(); }
 
 std::string slotListPayload() {
     const SlotScan scan = scanSlots();

@@ -15,13 +15,19 @@ EIDData failureRecord(std::string message);
 // The failure's message, e.g. "Error getting slot list: pkcs11: 0x30: CKR_DEVICE_ERROR".
 std::string failureMessage(const ReadFailure& failure);
 
-// One whole read of the card, as its record: resultRecord(readCard(keepsLabel)).
+// What a read asks of the card: each kept label as a data object, then as a certificate.
+CardQuery readQuery();
+
+// One whole read of the card, as its record: resultRecord(readCard(readQuery())).
 EIDData eid2dict();
 
-// One whole read of the card as the finished result document, as the read endpoint answers it: the
-// record of eid2dict(), and for a module that failed to initialise because its file is missing,
-// "PKCS11 library not found at <path>" (logged with the system's reason). The reader child, the
-// tools and the bench all make the document here.
+// The record of a read as the read endpoint answers it: resultRecord, and for a module that failed
+// to initialise because its file is missing, "PKCS11 library not found at <path>" (logged with the
+// system's reason).
+EIDData readRecord(const CardRead& read);
+
+// One whole read of the card as the finished result document: readRecord of readQuery()'s read. The
+// reader child, the tools and the bench all make the document here.
 std::string readDocument();
 
 // One look at the slots (scanSlots) as the reader child's answer: the readers and their cards, or

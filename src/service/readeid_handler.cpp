@@ -1,4 +1,6 @@
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -6,9 +8,18 @@
 #include "logging/logger.h"
 #include "reader/card_reader.h"
 #include "service/handlers.h"
+#include "service/proof_read.h"
 #include "service/read_result.h"
 
 namespace quillane {
+namespace {
+
+// The failure documents are the only ones in the plain form with success false.
+bool isFailureDocument(std::string_view document) {
+    return document.starts_with(R"({"eidreader_version":"1.0.9","success":false,)");
+}
+
+}  // namespace
 
 // On the executor of its first user. Never destroyed: the process ends while the loop may still use
 // it.
@@ -17,11 +28,32 @@ reader::CardReader& cardReader(const boost::asio::any_io_executor& executor) {
     return *reader;
 }
 
-boost::asio::awaitable<http::Answer> readeidHandler() {
+boost::asio::awaitable<http::Answer> readeidHandler(http::RequestView) {
     logging::info("Reading data...");
     const auto executor = co_await boost::asio::this_coro::executor;
     std::string document = co_await cardReader(executor).read();
     logging::info("JSON data found", {{"jsonData", document}});
+    co_return jsonAnswer(std::move(document));
+}
+
+boost::asio::awaitable<http::Answer> proofHandler(http::RequestView request) {
+    const std::optional<std::string_view> nonce = nonceParameter(request.query);
+    if (!nonce || !isValidNonce(*nonce)) {
+        logging::info("Proof refused: the nonce is missing, repeated or malformed");
+        http::Answer refused = jsonAnswer(failureDocument(badNonceMessage));
+        refused.status = "400 Bad Request";
+        co_return refused;
+    }
+    logging::info("Reading data with a proof...");
+    const ProofRequest asked{std::string(request.origin.value_or("")), std::string(*nonce)};
+    const auto executor = co_await boost::asio::this_coro::executor;
+    std::string document = co_await cardReader(executor).readProof(encodeProofRequest(asked));
+    // A proof holds the holder's files: the log gets its size only. A failure holds none of them.
+    if (isFailureDocument(document)) {
+        logging::info("JSON data found", {{"jsonData", document}});
+    } else {
+        logging::info("Proof answered", {{"bytes", std::to_string(document.size())}});
+    }
     co_return jsonAnswer(std::move(document));
 }
 

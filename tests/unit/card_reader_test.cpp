@@ -34,6 +34,8 @@ using namespace std::chrono_literals;
 std::string pidDocument() { return "pid " + std::to_string(getpid()); }
 // A look at the slots that names the child: one reader, numbered by its pid, with a card.
 std::string pidSlotList() { return encodeSlotList({{{static_cast<std::uint64_t>(getpid()), true}}, ""}); }
+// A proof read that answers what it was asked for, so the payload's way through the channel shows.
+std::string echoedProof(std::string_view request) { return "proof of " + std::string(request); }
 
 [[noreturn]] void waitForTheChannelToClose() {
     char byte;
@@ -43,7 +45,7 @@ std::string pidSlotList() { return encodeSlotList({{{static_cast<std::uint64_t>(
 }
 
 [[noreturn]] void playChild(std::string_view part) {
-    if (part == "answers") runReaderChild({pidDocument, pidSlotList});  // the real loop, answering its pid
+    if (part == "answers") runReaderChild({pidDocument, pidSlotList, echoedProof});  // the real loop, answering its pid
     takeChannel();
     HeaderBytes request;
     if (!readChannel(request.data(), request.size())) endChild(1);

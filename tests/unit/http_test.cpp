@@ -20,7 +20,7 @@ namespace {
 Answer first() { return {}; }
 Answer second() { return {}; }
 Answer fallback() { return {}; }
-boost::asio::awaitable<Answer> waiting() { co_return Answer{}; }
+boost::asio::awaitable<Answer> waiting(RequestView) { co_return Answer{}; }
 
 Router table() {
     Router router(fallback);
