@@ -118,9 +118,7 @@ function parseAnchors(list) {
   const out = [];
   for (const item of list) {
     try {
-      if (item instanceof crypto.X509Certificate) {
-        out.push(item);
-      } else if (typeof item === "string" || isPemBytes(item)) {
+      if (typeof item === "string" || isPemBytes(item)) {
         const text = typeof item === "string" ? item : Buffer.from(item).toString("latin1");
         const blocks = text.match(/-----BEGIN CERTIFICATE-----[\s\S]+?-----END CERTIFICATE-----/g);
         if (!blocks) throw new Error("no PEM certificate");
@@ -197,7 +195,8 @@ function readProof(answer) {
     if (!isPlainObject(value.proof)) refuse("malformed-proof", "proof is not an object");
     return value.proof;
   }
-  if (Object.hasOwn(value, "version")) return value; // the proof member alone
+  // Every answer document has "success"; a proof never has.
+  if (!Object.hasOwn(value, "success")) return value;
   refuse("no-proof", value.success === false ? "the read failed" : "the answer holds no proof");
 }
 
