@@ -191,6 +191,38 @@ TEST_F(Reading, ChildThatCannotStartFailsTheRead) {
     EXPECT_TRUE(readOnce().starts_with("pid "));  // descriptors back: the next read starts a child
 }
 
+// A proof read carries its payload to the child and back, side by side with plain reads; one the
+// child cannot answer fails like a read, with a failure document.
+TEST_F(Reading, ProofReadsCarryTheirRequestThroughTheSameChild) {
+    start("answers", {60s, 60s, 16, 256});
+    const std::string document = readOnce();
+    ASSERT_TRUE(document.starts_with("pid ")) << document;
+    const std::string payloads[] = {"", std::string("origin\0nonce\xff", 13), std::string(1 << 20, 'p')};
+    std::vector<std::string> answers(std::size(payloads));
+    std::atomic<int> done{0};
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        boost::asio::co_spawn(*io_, [&, i]() -> boost::asio::awaitable<void> {
+            answers[i] = co_await reader_->readProof(payloads[i]);
+            ++done;
+        }, boost::asio::detached);
+    }
+    for (int i = 0; i < 12000 && done < static_cast<int>(answers.size()); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(done, static_cast<int>(answers.size()));
+    for (std::size_t i = 0; i < answers.size(); ++i) EXPECT_TRUE(answers[i] == "proof of " + payloads[i]) << i;
+    EXPECT_EQ(readOnce(), document);  // the same child still serves plain reads
+    TearDown();
+
+    start("closes");
+    std::string failedProof;
+    done = 0;
+    boost::asio::co_spawn(*io_, [&]() -> boost::asio::awaitable<void> {
+        failedProof = co_await reader_->readProof("payload");
+        ++done;
+    }, boost::asio::detached);
+    for (int i = 0; i < 12000 && done == 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(failedProof, failed(childEndedMessage()));
+}
+
 // Looks at the slots share the child with reads, and a child that fails one fails it with the
 // message as the list's failure.
 TEST_F(Reading, LooksAtTheSlotsGoThroughTheSameChildAsReads) {
