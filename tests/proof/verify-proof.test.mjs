@@ -435,6 +435,7 @@ describe("docs/proof.md", () => {
       origin: vector.origin, nonce: vector.nonce, trustAnchors: [vector.trustAnchor], now: new Date(vector.now),
     });
     assert.deepEqual(result, vector.verdict);
+    assert.deepEqual(vector.verdict, { ok: true, holder: expectedHolder(), cardPresence: "proven" });
     assert.equal(vector.trustAnchor, ROOT_PEM);
   });
 });
