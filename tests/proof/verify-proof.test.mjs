@@ -317,6 +317,7 @@ describe("certificates made at test time", () => {
 describe("malformed answers are refused, never thrown", () => {
   const nonce = newNonce();
   const genuine = makeProof({ origin: ORIGIN, nonce });
+  assert.match(genuine.photo, /=$/); // for the case of padding left out
   const without = (name) => Object.fromEntries(Object.entries(genuine).filter(([k]) => k !== name));
   const cases = [
     ["a number", 42, "malformed-proof"],
@@ -335,7 +336,7 @@ describe("malformed answers are refused, never thrown", () => {
     ["an origin that is not text", { ...genuine, origin: null }, "malformed-proof"],
     ["a nonce that is not text", { ...genuine, nonce: 7 }, "malformed-proof"],
     ["base64 with a character outside the alphabet", { ...genuine, photo: "ab$d" }, "malformed-proof"],
-    ["base64 without its padding", { ...genuine, identitySignature: genuine.identitySignature.replace(/=+$/, "") + "A" }, "malformed-proof"],
+    ["base64 without its padding", { ...genuine, photo: genuine.photo.replace(/=+$/, "") }, "malformed-proof"],
     ["base64url in place of base64", { ...genuine, photo: b64(Buffer.from([0xfb, 0xff, 0xfe])).replace("+", "-").replace("/", "_") }, "malformed-proof"],
     ["base64 with stray low bits", { ...genuine, photo: "QR==" }, "malformed-proof"],
     ["base64 broken by a line feed", { ...genuine, photo: genuine.photo.slice(0, 8) + "\n" + genuine.photo.slice(8) }, "malformed-proof"],
