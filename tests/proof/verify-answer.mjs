@@ -7,5 +7,5 @@ import { verifyProof } from "../../clients/js/verify-proof.js";
 const [answerFile, origin, nonce, anchorFile] = process.argv.slice(2);
 const answer = JSON.parse(readFileSync(answerFile, "utf8"));
 const verdict = await verifyProof(answer, { origin, nonce, trustAnchors: [readFileSync(anchorFile, "utf8")] });
-if (verdict.holder) delete verdict.holder.photo;
+if (verdict.holder) delete verdict.holder.PHOTO_FILE;
 console.log(JSON.stringify(verdict));
