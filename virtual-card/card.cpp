@@ -3,35 +3,54 @@
 namespace quillane::virtualcard {
 namespace {
 
+// The most qualified entry: function, class and label; function and class; function alone.
 template <typename Value>
 const Value* lookup(const std::map<std::string, Value, std::less<>>& table, std::string_view function,
-                    std::string_view qualifier) {
-    if (!qualifier.empty()) {
-        const auto qualified = table.find(std::string(function) + ' ' + std::string(qualifier));
-        if (qualified != table.end()) return &qualified->second;
+                    std::string_view qualifier, const Card::Label& label) {
+    const auto find = [&](const std::string& key) {
+        const auto found = table.find(key);
+        return found == table.end() ? nullptr : &found->second;
+    };
+    if (!qualifier.empty() && label) {
+        if (const Value* value = find(faultKey(function, qualifier, label))) return value;
     }
-    const auto plain = table.find(function);
-    return plain == table.end() ? nullptr : &plain->second;
+    if (!qualifier.empty()) {
+        if (const Value* value = find(faultKey(function, qualifier))) return value;
+    }
+    return find(faultKey(function));
 }
 
 }  // namespace
 
 std::string_view className(ObjectClass objectClass) {
-    return objectClass == ObjectClass::data ? "data" : "certificate";
+    switch (objectClass) {
+        case ObjectClass::data: return "data";
+        case ObjectClass::certificate: return "certificate";
+        case ObjectClass::privateKey: return "key";
+    }
+    return {};
 }
 
-std::optional<CK_RV> Card::resultFor(std::string_view function, std::string_view qualifier) const {
-    const CK_RV* result = lookup(callResults, function, qualifier);
+std::string faultKey(std::string_view function, std::string_view qualifier, const Card::Label& label) {
+    std::string key(function);
+    if (!qualifier.empty()) key.append(" ").append(qualifier);
+    if (!qualifier.empty() && label) key.append("\n").append(*label);
+    return key;
+}
+
+std::optional<CK_RV> Card::resultFor(std::string_view function, std::string_view qualifier, const Label& label) const {
+    const CK_RV* result = lookup(callResults, function, qualifier, label);
     return result ? std::optional<CK_RV>(*result) : std::nullopt;
 }
 
-std::chrono::milliseconds Card::hangFor(std::string_view function, std::string_view qualifier) const {
-    const auto* hang = lookup(callHangs, function, qualifier);
+std::chrono::milliseconds Card::hangFor(std::string_view function, std::string_view qualifier, const Label& label) const {
+    const auto* hang = lookup(callHangs, function, qualifier, label);
     return hang ? *hang : std::chrono::milliseconds{0};
 }
 
-const Termination* Card::terminationFor(std::string_view function, std::string_view qualifier) const {
-    return lookup(callTerminations, function, qualifier);
+const Termination* Card::terminationFor(std::string_view function, std::string_view qualifier,
+                                        const Label& label) const {
+    return lookup(callTerminations, function, qualifier, label);
 }
 
 }  // namespace quillane::virtualcard

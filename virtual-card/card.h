@@ -1,6 +1,7 @@
 #pragma once
 // The card that the virtual module presents: its readers, its objects and the faults it injects.
 #include "card/pkcs11.h"
+#include "card_key.h"
 
 #include <chrono>
 #include <map>
@@ -12,9 +13,9 @@
 
 namespace quillane::virtualcard {
 
-enum class ObjectClass { data, certificate };
+enum class ObjectClass { data, certificate, privateKey };
 
-std::string_view className(ObjectClass objectClass);  // "data" or "certificate"
+std::string_view className(ObjectClass objectClass);  // "data", "certificate" or "key"
 
 struct CardObject {
     ObjectClass objectClass = ObjectClass::data;
@@ -29,6 +30,7 @@ struct CardObject {
     std::optional<CK_ULONG> claimedFirstValueLength;  // reported by the length query (no buffers)
     // When set, CKA_VALUE is this many bytes: value repeated. Made on each read, never held.
     std::size_t filledValueLength = 0;
+    CardKeyPtr key;  // what a private key object signs with
 };
 
 // A call that ends the process instead of answering: a crash (a write through a null pointer: SIGSEGV,
@@ -46,9 +48,9 @@ struct Slot {
     CK_RV openSessionResult = CKR_OK;
 };
 
-// Calls are named by function, optionally qualified: "data" or "certificate" for the object
-// searches, "first" or "second" for C_GetSlotList and C_GetAttributeValue (without / with buffers).
-// A qualified entry overrides the plain one.
+// Calls are named by function, optionally qualified: the class searched ("data", "certificate",
+// "key") and then the label searched for the object searches, "first" or "second" for C_GetSlotList
+// and C_GetAttributeValue (without / with buffers). The most qualified entry that matches wins.
 struct Card {
     std::vector<Slot> slots{Slot{}};
     std::vector<CardObject> objects;  // object handle = position + 1
@@ -58,11 +60,21 @@ struct Card {
     std::map<ObjectClass, CK_ULONG> claimedFindCounts;  // C_FindObjects reports this count
     std::optional<CK_ULONG> claimedSlotCount;           // C_GetSlotList without an array reports this count
     std::set<std::string, std::less<>> nullEntries;     // functions left out of the function list (null)
+    bool ignoreLabelInSearch = false;                   // a search answers every object of the class
 
-    std::optional<CK_RV> resultFor(std::string_view function, std::string_view qualifier = {}) const;
-    std::chrono::milliseconds hangFor(std::string_view function, std::string_view qualifier = {}) const;
-    const Termination* terminationFor(std::string_view function, std::string_view qualifier = {}) const;
+    using Label = std::optional<std::string>;
+    std::optional<CK_RV> resultFor(std::string_view function, std::string_view qualifier = {},
+                                   const Label& label = {}) const;
+    std::chrono::milliseconds hangFor(std::string_view function, std::string_view qualifier = {},
+                                      const Label& label = {}) const;
+    const Termination* terminationFor(std::string_view function, std::string_view qualifier = {},
+                                      const Label& label = {}) const;
 };
+
+// The key of a call in the fault tables: "<function>", "<function> <qualifier>", or, for a search by
+// label, "<function> <qualifier>\n<label>": no function or qualifier holds a line break, so the label
+// may hold any byte.
+std::string faultKey(std::string_view function, std::string_view qualifier = {}, const Card::Label& label = {});
 
 // The card of a fictitious holder, with every identity field the middleware presents.
 const Card& sampleCard();

@@ -1,6 +1,7 @@
 #include "description.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <filesystem>
 #include <utility>
@@ -16,24 +17,30 @@ constexpr std::size_t maxRepeat = 100000;
 constexpr std::chrono::milliseconds maxHang{60000};
 
 
-// The calls a fault can name, with the qualifiers each accepts.
+// The calls a fault can name, with the qualifiers each accepts; a search's class qualifier may be
+// followed by a label.
 struct FaultableCall {
     std::string_view function;
-    std::string_view qualifierA;
-    std::string_view qualifierB;
+    std::array<std::string_view, 3> qualifiers;
+    bool takesLabel = false;
 };
 
+constexpr std::array<std::string_view, 3> searchedClasses{"data", "certificate", "key"};
+constexpr std::array<std::string_view, 3> bufferQualifiers{"first", "second", {}};
+
 constexpr FaultableCall faultableCalls[] = {
-    {"C_Initialize", {}, {}},
-    {"C_Finalize", {}, {}},
-    {"C_GetInfo", {}, {}},
-    {"C_GetSlotList", "first", "second"},
-    {"C_OpenSession", {}, {}},
-    {"C_CloseSession", {}, {}},
-    {"C_FindObjectsInit", "data", "certificate"},
-    {"C_FindObjects", "data", "certificate"},
-    {"C_FindObjectsFinal", "data", "certificate"},
-    {"C_GetAttributeValue", "first", "second"},
+    {"C_Initialize", {}},
+    {"C_Finalize", {}},
+    {"C_GetInfo", {}},
+    {"C_GetSlotList", bufferQualifiers},
+    {"C_OpenSession", {}},
+    {"C_CloseSession", {}},
+    {"C_FindObjectsInit", searchedClasses, true},
+    {"C_FindObjects", searchedClasses, true},
+    {"C_FindObjectsFinal", searchedClasses, true},
+    {"C_GetAttributeValue", bufferQualifiers},
+    {"C_SignInit", {}},
+    {"C_Sign", {}},
 };
 
 struct Token {
@@ -60,6 +67,25 @@ std::optional<CK_ULONG> parseNumber(std::string_view word) {
     const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), number, base);
     if (error != std::errc{} || end != word.data() + word.size() || word.empty()) return std::nullopt;
     return number;
+}
+
+// The length of the well-formed UTF-8 sequence of two to four bytes that starts the text (no
+// overlong form, no surrogate, nothing above U+10FFFF); 0 when it starts with none.
+std::size_t utf8SequenceLength(std::string_view text) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    const std::size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                             : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+    if (length == 0 || text.size() < length) return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xC0) != 0x80) return 0;
+    }
+    const unsigned char second = byte(1);
+    if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) || (lead == 0xF0 && second < 0x90) ||
+        (lead == 0xF4 && second > 0x8F)) {
+        return 0;
+    }
+    return length;
 }
 
 // Reads a quoted token starting after its opening quote; escapes: \\ \" \n \r \t \0 \xHH.
@@ -135,21 +161,21 @@ std::optional<ObjectClass> objectClassOf(std::string_view word) {
     return std::nullopt;
 }
 
+// Which key the sample's Card key object signs with, or none at all (an applet-1.7 card).
+enum class CardKeyChoice { sample, forged, none };
+
 class DescriptionParser {
 public:
     std::optional<Card> parse(std::string_view text) {
-        std::size_t lineNumber = 0;
         while (!text.empty()) {
-            ++lineNumber;
+            ++lineNumber_;
             const std::size_t end = std::min(text.find('\n'), text.size());
             std::string_view line = text.substr(0, end);
             text.remove_prefix(std::min(end + 1, text.size()));
             if (line.ends_with('\r')) line.remove_suffix(1);
-            if (!parseLine(line)) {
-                error_ = "line " + std::to_string(lineNumber) + ": " + error_;
-                return std::nullopt;
-            }
+            if (!parseLine(line)) return failAt(lineNumber_);
         }
+        if (!applyCardKeyChoice()) return failAt(cardKeyLine_);
         return std::move(card_);
     }
 
@@ -159,6 +185,11 @@ private:
     bool fail(std::string message) {
         error_ = std::move(message);
         return false;
+    }
+
+    std::nullopt_t failAt(std::size_t lineNumber) {
+        error_ = "line " + std::to_string(lineNumber) + ": " + error_;
+        return std::nullopt;
     }
 
     bool parseLine(std::string_view line) {
@@ -179,6 +210,8 @@ private:
         if (directive == "abort") return addTermination(Termination::Kind::abort, args);
         if (directive == "claim-count") return addClaimedCount(args);
         if (directive == "null-entry") return addNullEntry(args);
+        if (directive == "card-key") return chooseCardKey(args);
+        if (directive == "ignore-label-in-search") return ignoreLabelInSearch(args);
         return fail("unknown directive " + directive);
     }
 
@@ -279,10 +312,10 @@ private:
         return true;
     }
 
-    // "<call> [qualifier] <last>": the call's key in the fault tables, and the last word.
+    // "<call> [qualifier [label]] <last>": the call's key in the fault tables, and the last word.
     std::optional<std::pair<std::string, std::string>> callAndArgument(const Tokens& args) {
-        if (args.size() != 2 && args.size() != 3) {
-            fail("expected a call, an optional qualifier and one value");
+        if (args.size() < 2 || args.size() > 4) {
+            fail("expected a call, an optional qualifier and label, and one value");
             return std::nullopt;
         }
         const auto key = callKey(Tokens(args.begin(), args.end() - 1));
@@ -290,10 +323,10 @@ private:
         return std::pair{*key, args.back().text};
     }
 
-    // "<call> [qualifier]": the call's key in the fault tables.
+    // "<call> [qualifier [label]]": the call's key in the fault tables.
     std::optional<std::string> callKey(const Tokens& args) {
-        if (args.size() != 1 && args.size() != 2) {
-            fail("expected a call and an optional qualifier");
+        if (args.empty() || args.size() > 3) {
+            fail("expected a call, an optional qualifier and an optional label");
             return std::nullopt;
         }
         const auto known = std::find_if(std::begin(faultableCalls), std::end(faultableCalls),
@@ -302,16 +335,22 @@ private:
             fail("no fault can be set on " + args[0].text);
             return std::nullopt;
         }
-        std::string key = args[0].text;
-        if (args.size() == 2) {
-            const std::string& qualifier = args[1].text;
-            if (qualifier.empty() || (qualifier != known->qualifierA && qualifier != known->qualifierB)) {
-                fail(key + " takes no qualifier " + qualifier);
-                return std::nullopt;
-            }
-            key += ' ' + qualifier;
+        const std::string& function = args[0].text;
+        if (args.size() == 1) return faultKey(function);
+        const std::string& qualifier = args[1].text;
+        const auto& accepted = known->qualifiers;
+        if (qualifier.empty() || std::find(accepted.begin(), accepted.end(), qualifier) == accepted.end()) {
+            fail(function + " takes no qualifier " + qualifier);
+            return std::nullopt;
         }
-        return key;
+        if (args.size() == 2) return faultKey(function, qualifier);
+        if (!known->takesLabel) {
+            fail(function + " takes no label after its qualifier");
+            return std::nullopt;
+        }
+        const auto label = bytesOf(args[2], error_);
+        if (!label) return std::nullopt;
+        return faultKey(function, qualifier, label);
     }
 
     // "crash|abort <call> [qualifier] [once=<marker>]", "exit <call> [qualifier] <status> [once=<marker>]"
@@ -357,15 +396,49 @@ private:
     }
 
     bool addClaimedCount(const Tokens& args) {
+        constexpr const char* usage = "claim-count needs slots, data, certificate or key and a number";
         const auto count = args.size() == 2 ? parseNumber(args[1].text) : std::nullopt;
-        if (!count) return fail("claim-count needs slots, data or certificate and a number");
+        if (!count) return fail(usage);
         if (args[0].text == "slots") {
             card_.claimedSlotCount = *count;
             return true;
         }
-        const auto objectClass = objectClassOf(args[0].text);
-        if (!objectClass) return fail("claim-count needs slots, data or certificate and a number");
+        const auto objectClass = args[0].text == "key" ? ObjectClass::privateKey : objectClassOf(args[0].text);
+        if (!objectClass) return fail(usage);
         card_.claimedFindCounts[*objectClass] = *count;
+        return true;
+    }
+
+    bool chooseCardKey(const Tokens& args) {
+        const std::string choice = args.size() == 1 ? args[0].text : "";
+        if (choice == "sample") cardKey_ = CardKeyChoice::sample;
+        else if (choice == "forged") cardKey_ = CardKeyChoice::forged;
+        else if (choice == "none") cardKey_ = CardKeyChoice::none;
+        else return fail("card-key needs sample, forged or none");
+        cardKeyLine_ = lineNumber_;
+        return true;
+    }
+
+    bool ignoreLabelInSearch(const Tokens& args) {
+        if (!args.empty()) return fail("ignore-label-in-search takes no arguments");
+        card_.ignoreLabelInSearch = true;
+        return true;
+    }
+
+    // Once the whole description is read, so that the card-key line may stand before or after sample.
+    // A forged key is made at every load: one card, one key, as a clone's chip has.
+    bool applyCardKeyChoice() {
+        auto& objects = card_.objects;
+        const auto isKey = [](const CardObject& object) { return object.objectClass == ObjectClass::privateKey; };
+        if (cardKey_ == CardKeyChoice::none) {
+            objects.erase(std::remove_if(objects.begin(), objects.end(), isKey), objects.end());
+        } else if (cardKey_ == CardKeyChoice::forged && std::any_of(objects.begin(), objects.end(), isKey)) {
+            const CardKeyPtr forged = freshCardKey();
+            if (!forged) return fail("card-key forged: no key could be made");
+            for (auto& object : objects) {
+                if (isKey(object)) object.key = forged;
+            }
+        }
         return true;
     }
 
@@ -379,6 +452,9 @@ private:
 
     Card card_;
     bool slotsDeclared_ = false;
+    CardKeyChoice cardKey_ = CardKeyChoice::sample;
+    std::size_t cardKeyLine_ = 0;
+    std::size_t lineNumber_ = 0;
     std::string error_;
 };
 
@@ -402,6 +478,46 @@ std::optional<std::string> decodeHex(std::string_view hex) {
         bytes += static_cast<char>(*high * 16 + *low);
     }
     return bytes;
+}
+
+std::string writtenValue(std::string_view bytes) {
+    // Characters beyond ASCII stay as they are, but for the C1 controls (U+0080 to U+009F).
+    const auto printableSequence = [&](std::size_t pos) -> std::size_t {
+        const std::size_t length = utf8SequenceLength(bytes.substr(pos));
+        const bool c1 = length == 2 && static_cast<unsigned char>(bytes[pos]) == 0xC2 &&
+                        static_cast<unsigned char>(bytes[pos + 1]) < 0xA0;
+        return c1 ? 0 : length;
+    };
+    std::string quoted = "\"";
+    bool bare = !bytes.empty() && !bytes.starts_with("hex:");
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        const unsigned char c = bytes[pos];
+        if (const std::size_t sequence = c >= 0x80 ? printableSequence(pos) : 0) {
+            quoted.append(bytes.substr(pos, sequence));
+            pos += sequence;
+            continue;
+        }
+        ++pos;
+        bare = bare && c > ' ' && c < 0x7F && c != '"' && c != '\\';
+        switch (c) {
+            case '\\': quoted += "\\\\"; break;
+            case '"': quoted += "\\\""; break;
+            case '\n': quoted += "\\n"; break;
+            case '\r': quoted += "\\r"; break;
+            case '\t': quoted += "\\t"; break;
+            case '\0': quoted += "\\0"; break;
+            default:
+                if (c >= ' ' && c < 0x7F) {
+                    quoted += static_cast<char>(c);
+                } else {
+                    constexpr char digits[] = "0123456789abcdef";
+                    quoted += "\\x";
+                    quoted += digits[c >> 4];
+                    quoted += digits[c & 0xF];
+                }
+        }
+    }
+    return bare ? std::string(bytes) : quoted + '"';
 }
 
 std::optional<CK_RV> parseReturnValue(std::string_view word) {

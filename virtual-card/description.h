@@ -18,6 +18,11 @@ ParsedDescription parseDescription(std::string_view text);
 // "0aff" → the bytes 0x0A 0xFF; nothing for an odd length or a non-hexadecimal digit.
 std::optional<std::string> decodeHex(std::string_view hex);
 
+// The bytes as a description file writes a label or value: a bare word when they are one (printable
+// UTF-8, no blank, quote or backslash, not starting hex:), else quoted text with escapes, so that
+// reading it back gives the same bytes.
+std::string writtenValue(std::string_view bytes);
+
 // A CKR_ constant name, or a number in decimal or 0x hexadecimal.
 std::optional<CK_RV> parseReturnValue(std::string_view word);
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "description.h"
 #include "module_state.h"
 #include "platform.h"
 
@@ -29,13 +30,14 @@ namespace {
 
 // Ends the process when the card asks this call to; sleeps when it asks the call to hang; then gives
 // the result it injects, if any.
-std::optional<CK_RV> injectedResult(const Card& card, std::string_view function, std::string_view qualifier = {}) {
-    if (const Termination* termination = card.terminationFor(function, qualifier)) {
+std::optional<CK_RV> injectedResult(const Card& card, std::string_view function, std::string_view qualifier = {},
+                                    const Card::Label& label = {}) {
+    if (const Termination* termination = card.terminationFor(function, qualifier, label)) {
         if (termination->onceMarker.empty() || claimMarker(termination->onceMarker)) terminate(*termination);
     }
-    const auto hang = card.hangFor(function, qualifier);
+    const auto hang = card.hangFor(function, qualifier, label);
     if (hang.count() > 0) std::this_thread::sleep_for(hang);
-    return card.resultFor(function, qualifier);
+    return card.resultFor(function, qualifier, label);
 }
 
 std::string_view qualifierOf(const std::optional<ObjectClass>& objectClass) {
@@ -43,7 +45,12 @@ std::string_view qualifierOf(const std::optional<ObjectClass>& objectClass) {
 }
 
 CK_OBJECT_CLASS classValue(ObjectClass objectClass) {
-    return objectClass == ObjectClass::data ? CKO_DATA : CKO_CERTIFICATE;
+    switch (objectClass) {
+        case ObjectClass::data: return CKO_DATA;
+        case ObjectClass::certificate: return CKO_CERTIFICATE;
+        case ObjectClass::privateKey: return CKO_PRIVATE_KEY;
+    }
+    return CKO_VENDOR_DEFINED;
 }
 
 void copyPadded(unsigned char* field, std::size_t size, std::string_view text) {
@@ -51,44 +58,67 @@ void copyPadded(unsigned char* field, std::size_t size, std::string_view text) {
     std::memcpy(field, text.data(), std::min(size, text.size()));
 }
 
-struct ClassFilter {
+// A search template: a class, a label, both or neither; the first attribute that cannot be one
+// fails it.
+struct SearchTemplate {
     CK_RV rv = CKR_OK;
-    std::optional<CK_OBJECT_CLASS> value;
+    std::optional<CK_OBJECT_CLASS> objectClass;
+    std::optional<std::string> label;
 };
 
-ClassFilter classFilter(const CK_ATTRIBUTE* attributes, CK_ULONG count) {
-    ClassFilter filter;
+SearchTemplate searchTemplate(const CK_ATTRIBUTE* attributes, CK_ULONG count) {
+    SearchTemplate found;
     for (CK_ULONG i = 0; i < count; ++i) {
-        if (attributes[i].type != CKA_CLASS) return {CKR_ATTRIBUTE_TYPE_INVALID, {}};
-        if (!attributes[i].pValue || attributes[i].ulValueLen != sizeof(CK_OBJECT_CLASS)) {
-            return {CKR_ATTRIBUTE_VALUE_INVALID, {}};
+        const CK_ATTRIBUTE& attribute = attributes[i];
+        if (attribute.type != CKA_CLASS && attribute.type != CKA_LABEL) return {CKR_ATTRIBUTE_TYPE_INVALID, {}, {}};
+        if ((attribute.type == CKA_CLASS && found.objectClass) || (attribute.type == CKA_LABEL && found.label)) {
+            return {CKR_TEMPLATE_INCONSISTENT, {}, {}};
         }
-        CK_OBJECT_CLASS value;
-        std::memcpy(&value, attributes[i].pValue, sizeof value);
-        filter.value = value;
+        if (attribute.type == CKA_CLASS) {
+            if (!attribute.pValue || attribute.ulValueLen != sizeof(CK_OBJECT_CLASS)) {
+                return {CKR_ATTRIBUTE_VALUE_INVALID, {}, {}};
+            }
+            CK_OBJECT_CLASS value;
+            std::memcpy(&value, attribute.pValue, sizeof value);
+            found.objectClass = value;
+        } else {
+            if ((!attribute.pValue && attribute.ulValueLen) || attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
+                return {CKR_ATTRIBUTE_VALUE_INVALID, {}, {}};
+            }
+            found.label.emplace(static_cast<const char*>(attribute.pValue), attribute.pValue ? attribute.ulValueLen : 0);
+        }
     }
-    return filter;
+    return found;
 }
 
 std::optional<ObjectClass> objectClassOf(std::optional<CK_OBJECT_CLASS> value) {
     if (value == CKO_DATA) return ObjectClass::data;
     if (value == CKO_CERTIFICATE) return ObjectClass::certificate;
+    if (value == CKO_PRIVATE_KEY) return ObjectClass::privateKey;
     return std::nullopt;
 }
 
-// The class of the session's open search, or an error when there is none.
+bool matches(const CardObject& object, const SearchTemplate& wanted, bool ignoreLabel) {
+    if (wanted.objectClass && classValue(object.objectClass) != *wanted.objectClass) return false;
+    return !wanted.label || ignoreLabel || object.label == *wanted.label;
+}
+
+// The session's open search (what it asked for, for the fault qualifiers), or an error when there is
+// none.
 struct OpenSearch {
     CK_RV rv = CKR_OK;
     CardPtr card;
     std::optional<ObjectClass> objectClass;
+    std::optional<std::string> label;
 };
 
 OpenSearch openSearch(CK_SESSION_HANDLE handle) {
     std::lock_guard lock(state().mutex);
     const auto session = state().sessions.find(handle);
-    if (session == state().sessions.end()) return {CKR_SESSION_HANDLE_INVALID, nullptr, {}};
-    if (!session->second.search) return {CKR_OPERATION_NOT_INITIALIZED, nullptr, {}};
-    return {CKR_OK, session->second.card, session->second.search->objectClass};
+    if (session == state().sessions.end()) return {CKR_SESSION_HANDLE_INVALID, nullptr, {}, {}};
+    const auto& search = session->second.search;
+    if (!search) return {CKR_OPERATION_NOT_INITIALIZED, nullptr, {}, {}};
+    return {CKR_OK, session->second.card, search->objectClass, search->label};
 }
 
 std::string filledValue(const CardObject& object) {
@@ -109,6 +139,12 @@ std::optional<std::string> attributeBytes(const CardObject& object, CK_ATTRIBUTE
         case CKA_PRIVATE: return asBytes(CK_BBOOL{CK_FALSE});
         case CKA_LABEL: return object.label;
         case CKA_VALUE: return object.filledValueLength ? filledValue(object) : object.value;
+        default: break;
+    }
+    if (object.objectClass != ObjectClass::privateKey) return std::nullopt;
+    switch (type) {
+        case CKA_KEY_TYPE: return asBytes(CK_KEY_TYPE{CKK_EC});
+        case CKA_SIGN: return asBytes(CK_BBOOL{CK_TRUE});
         default: return std::nullopt;
     }
 }
@@ -120,6 +156,10 @@ bool isUnavailable(const CardObject& object, CK_ATTRIBUTE_TYPE type) {
 // Fills one attribute by the standard's rules, bent where the object carries a fault. Returns
 // the call's result for this attribute.
 CK_RV fillAttribute(const CardObject& object, CK_ATTRIBUTE& attribute) {
+    if (object.objectClass == ObjectClass::privateKey && attribute.type == CKA_VALUE) {
+        attribute.ulValueLen = CK_UNAVAILABLE_INFORMATION;  // a private key never leaves the card
+        return CKR_ATTRIBUTE_SENSITIVE;
+    }
     const auto bytes = attributeBytes(object, attribute.type);
     if (isUnavailable(object, attribute.type)) {
         attribute.ulValueLen = CK_UNAVAILABLE_INFORMATION;
@@ -233,7 +273,7 @@ CK_RV openSession(CK_SLOT_ID slot, CK_FLAGS flags, void* application, CK_NOTIFY 
     if (!session) return record.finish(CKR_ARGUMENTS_BAD);
     std::lock_guard lock(state().mutex);
     *session = ++state().lastSession;
-    state().sessions[*session] = Session{std::move(card), std::nullopt};
+    state().sessions[*session] = Session{std::move(card), std::nullopt, std::nullopt};
     record.number("session", *session);
     return record.finish(CKR_OK);
 }
@@ -256,18 +296,19 @@ CK_RV findObjectsInit(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR attributes, CK_
     if (!isInitialized()) return record.finish(CKR_CRYPTOKI_NOT_INITIALIZED);
     if (count && !attributes) return record.finish(CKR_ARGUMENTS_BAD);
     record.text("types", joined(attributes, count, [](const CK_ATTRIBUTE& a) { return CallRecord::hexText(a.type); }));
-    const ClassFilter filter = classFilter(attributes, count);
-    if (filter.value) record.number("class", *filter.value);
+    const SearchTemplate wanted = searchTemplate(attributes, count);
+    if (wanted.objectClass) record.number("class", *wanted.objectClass);
+    if (wanted.label) record.text("label", writtenValue(*wanted.label));
     const CardPtr card = sessionCard(handle);
     if (!card) return record.finish(CKR_SESSION_HANDLE_INVALID);
-    if (filter.rv != CKR_OK) return record.finish(filter.rv);
-    const auto objectClass = objectClassOf(filter.value);
-    if (const auto injected = injectedResult(*card, "C_FindObjectsInit", qualifierOf(objectClass))) {
+    if (wanted.rv != CKR_OK) return record.finish(wanted.rv);
+    const auto objectClass = objectClassOf(wanted.objectClass);
+    if (const auto injected = injectedResult(*card, "C_FindObjectsInit", qualifierOf(objectClass), wanted.label)) {
         return record.finish(*injected);
     }
-    Search search{{}, 0, objectClass};
+    Search search{{}, 0, objectClass, wanted.label};
     for (std::size_t i = 0; i < card->objects.size(); ++i) {
-        if (!filter.value || classValue(card->objects[i].objectClass) == *filter.value) search.handles.push_back(i + 1);
+        if (matches(card->objects[i], wanted, card->ignoreLabelInSearch)) search.handles.push_back(i + 1);
     }
     std::lock_guard lock(state().mutex);
     const auto session = state().sessions.find(handle);
@@ -284,7 +325,7 @@ CK_RV findObjects(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE_PTR objects, CK_ULO
     if (!isInitialized()) return record.finish(CKR_CRYPTOKI_NOT_INITIALIZED);
     const OpenSearch open = openSearch(handle);
     if (open.rv != CKR_OK) return record.finish(open.rv);
-    if (const auto injected = injectedResult(*open.card, "C_FindObjects", qualifierOf(open.objectClass))) {
+    if (const auto injected = injectedResult(*open.card, "C_FindObjects", qualifierOf(open.objectClass), open.label)) {
         return record.finish(*injected);
     }
     if ((!objects && maxCount) || !count) return record.finish(CKR_ARGUMENTS_BAD);
@@ -309,7 +350,7 @@ CK_RV findObjectsFinal(CK_SESSION_HANDLE handle) {
     if (!isInitialized()) return record.finish(CKR_CRYPTOKI_NOT_INITIALIZED);
     const OpenSearch open = openSearch(handle);
     if (open.rv != CKR_OK) return record.finish(open.rv);
-    const auto injected = injectedResult(*open.card, "C_FindObjectsFinal", qualifierOf(open.objectClass));
+    const auto injected = injectedResult(*open.card, "C_FindObjectsFinal", qualifierOf(open.objectClass), open.label);
     std::lock_guard lock(state().mutex);
     const auto session = state().sessions.find(handle);
     if (session != state().sessions.end()) session->second.search.reset();
@@ -344,6 +385,66 @@ CK_RV getAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE objectHandle,
         return a.ulValueLen == CK_UNAVAILABLE_INFORMATION ? std::string("unavailable") : std::to_string(a.ulValueLen);
     }));
     return record.finish(rv);
+}
+
+// The card key's challenge: ECDSA over a 48-byte hash with the Card key, nothing else.
+CK_RV signInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE keyHandle) {
+    CallRecord record("C_SignInit");
+    record.number("session", handle).text("mechanism", mechanism ? CallRecord::hexText(mechanism->mechanism) : "null");
+    record.number("key", keyHandle);
+    if (!isInitialized()) return record.finish(CKR_CRYPTOKI_NOT_INITIALIZED);
+    const CardPtr card = sessionCard(handle);
+    if (!card) return record.finish(CKR_SESSION_HANDLE_INVALID);
+    if (const auto injected = injectedResult(*card, "C_SignInit")) return record.finish(*injected);
+    if (!mechanism) return record.finish(CKR_ARGUMENTS_BAD);
+    if (mechanism->mechanism != CKM_ECDSA) return record.finish(CKR_MECHANISM_INVALID);
+    if (mechanism->pParameter || mechanism->ulParameterLen) return record.finish(CKR_MECHANISM_PARAM_INVALID);
+    const bool isObject = keyHandle != 0 && keyHandle <= card->objects.size();
+    const CardObject* key = isObject ? &card->objects[keyHandle - 1] : nullptr;
+    if (!key || key->objectClass != ObjectClass::privateKey || !key->key) return record.finish(CKR_KEY_HANDLE_INVALID);
+    std::lock_guard lock(state().mutex);
+    const auto session = state().sessions.find(handle);
+    if (session == state().sessions.end()) return record.finish(CKR_SESSION_HANDLE_INVALID);
+    if (session->second.signing) return record.finish(CKR_OPERATION_ACTIVE);
+    session->second.signing = Signing{key->key};
+    return record.finish(CKR_OK);
+}
+
+// By the standard's rules: a length query or a buffer too small keeps the operation; any other answer
+// ends it. An injected result does nothing else, so the operation stays.
+CK_RV sign(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG dataLength, CK_BYTE_PTR signature,
+           CK_ULONG_PTR signatureLength) {
+    CallRecord record("C_Sign");
+    record.number("session", handle).number("data", dataLength);
+    if (!isInitialized()) return record.finish(CKR_CRYPTOKI_NOT_INITIALIZED);
+    if (!signatureLength) return record.finish(CKR_ARGUMENTS_BAD);
+    record.text("buffer", signature ? std::to_string(*signatureLength) : "null");
+    const CardPtr card = sessionCard(handle);
+    if (!card) return record.finish(CKR_SESSION_HANDLE_INVALID);
+    if (const auto injected = injectedResult(*card, "C_Sign")) return record.finish(*injected);
+    std::unique_lock lock(state().mutex);
+    const auto session = state().sessions.find(handle);
+    if (session == state().sessions.end()) return record.finish(CKR_SESSION_HANDLE_INVALID);
+    auto& signing = session->second.signing;
+    if (!signing) return record.finish(CKR_OPERATION_NOT_INITIALIZED);
+    const auto end = [&](CK_RV rv) {
+        signing.reset();
+        return record.finish(rv);
+    };
+    if (!data && dataLength) return end(CKR_ARGUMENTS_BAD);
+    if (dataLength != cardKeyHashSize) return end(CKR_DATA_LEN_RANGE);
+    const CK_ULONG room = *signatureLength;
+    *signatureLength = cardKeySignatureSize;
+    record.number("length", *signatureLength);
+    if (!signature) return record.finish(CKR_OK);
+    if (room < cardKeySignatureSize) return record.finish(CKR_BUFFER_TOO_SMALL);
+    const CardKeyPtr key = signing->key;
+    signing.reset();
+    lock.unlock();  // the session may close meanwhile; the key lives on in this call
+    const auto answer = signHash(*key, std::string_view(reinterpret_cast<const char*>(data), dataLength));
+    if (!answer) return record.finish(CKR_FUNCTION_FAILED);
+    std::memcpy(signature, answer->data(), answer->size());
+    return record.finish(CKR_OK);
 }
 
 }  // namespace quillane::virtualcard

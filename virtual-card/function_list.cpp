@@ -46,6 +46,8 @@ CK_FUNCTION_LIST buildFunctionList() {
     list.C_FindObjects = findObjects;
     list.C_FindObjectsFinal = findObjectsFinal;
     list.C_GetAttributeValue = getAttributeValue;
+    list.C_SignInit = signInit;
+    list.C_Sign = sign;
 #define NOT_SUPPORTED(function) list.function = notSupported<#function>
     NOT_SUPPORTED(C_GetSlotInfo);
     NOT_SUPPORTED(C_GetTokenInfo);
@@ -78,8 +80,6 @@ CK_FUNCTION_LIST buildFunctionList() {
     NOT_SUPPORTED(C_DigestUpdate);
     NOT_SUPPORTED(C_DigestKey);
     NOT_SUPPORTED(C_DigestFinal);
-    NOT_SUPPORTED(C_SignInit);
-    NOT_SUPPORTED(C_Sign);
     NOT_SUPPORTED(C_SignUpdate);
     NOT_SUPPORTED(C_SignFinal);
     NOT_SUPPORTED(C_SignRecoverInit);
@@ -119,7 +119,7 @@ using EntryClearer = void (*)(CK_FUNCTION_LIST&);
 constexpr std::pair<std::string_view, EntryClearer> entryClearers[] = {
     CLEAR(C_Initialize),      CLEAR(C_Finalize),    CLEAR(C_GetInfo),          CLEAR(C_GetSlotList),
     CLEAR(C_OpenSession),     CLEAR(C_CloseSession), CLEAR(C_FindObjectsInit), CLEAR(C_FindObjects),
-    CLEAR(C_FindObjectsFinal), CLEAR(C_GetAttributeValue),
+    CLEAR(C_FindObjectsFinal), CLEAR(C_GetAttributeValue), CLEAR(C_SignInit),  CLEAR(C_Sign),
 };
 #undef CLEAR
 

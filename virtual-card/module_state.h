@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "call_log.h"
@@ -14,12 +15,18 @@ namespace quillane::virtualcard {
 struct Search {
     std::vector<CK_OBJECT_HANDLE> handles;
     std::size_t next = 0;
-    std::optional<ObjectClass> objectClass;
+    std::optional<ObjectClass> objectClass;  // what the template asked for, for the fault qualifiers
+    std::optional<std::string> label;
+};
+
+struct Signing {
+    CardKeyPtr key;
 };
 
 struct Session {
     CardPtr card;  // the card as it was when the session opened
     std::optional<Search> search;
+    std::optional<Signing> signing;
 };
 
 struct ModuleState {

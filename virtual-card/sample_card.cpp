@@ -1,11 +1,14 @@
 // The sample card: a fictitious holder, Émilie Zoë Dubois-Lefèvre, with every identity field the
-// middleware presents, a few objects that no reader keeps, and four certificates.
+// middleware presents, the card's files signed by the national register, a few objects that no reader
+// keeps, four certificates, and the Card key of an applet-1.8 card. The identity and address values
+// are also those of sample-proof/ (make-sample-proof.sh): change both together.
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "card.h"
 #include "description.h"
-#include "sample_photo.h"
+#include "sample_files.h"
 
 namespace quillane::virtualcard {
 namespace {
@@ -50,7 +53,6 @@ constexpr SampleField identityFields[] = {
     {"special_organization", "0", false},
     {"date_and_country_of_protection", "15.03.2022 BE", false},
     {"chip_number", "98538ae5affe24ecdf019348aa6c9c51", true},
-    {"basic_key_hash", "d2670b2bb7d27f24ec1ed065d025e18036def64718981181f4e969986535224a", true},
 };
 
 // Objects the middleware also presents but no reader of identity fields keeps.
@@ -58,7 +60,6 @@ constexpr SampleField otherDataObjects[] = {
     {"ATR", "3b9813400aa503010101ad1311", true},
     {"carddata_serialnumber", "61620bca1b7624b3fcbcfebe3958a4ad", true},
     {"carddata_comp_code", "01", true},
-    {"DATA_FILE", "0103353932", true},
 };
 
 constexpr SampleField certificates[] = {
@@ -84,20 +85,42 @@ CardObject makeObject(ObjectClass objectClass, const SampleField& field) {
     return object;
 }
 
-CardObject binaryObject(std::string label, const unsigned char* bytes, std::size_t size) {
+CardObject binaryObject(std::string label, std::string value) {
     CardObject object;
     object.label = std::move(label);
-    object.value.assign(reinterpret_cast<const char*>(bytes), size);
+    object.value = std::move(value);
     return object;
+}
+
+template <std::size_t N>
+std::string bytesOf(const unsigned char (&bytes)[N]) {
+    return std::string(reinterpret_cast<const char*>(bytes), N);
 }
 
 Card buildSampleCard() {
     Card card;
     for (const auto& field : identityFields) card.objects.push_back(makeObject(ObjectClass::data, field));
-    card.objects.push_back(binaryObject("photo_hash", samplePhotoSha256, sizeof samplePhotoSha256));
-    card.objects.push_back(binaryObject("PHOTO_FILE", samplePhoto, samplePhotoSize));
+    card.objects.push_back(binaryObject("basic_key_hash", bytesOf(sampleBasicKeySha384)));
+    card.objects.push_back(binaryObject("photo_hash", bytesOf(samplePhotoSha384)));
+    card.objects.push_back(binaryObject("PHOTO_FILE", samplePhoto.text()));
     for (const auto& field : otherDataObjects) card.objects.push_back(makeObject(ObjectClass::data, field));
+    const std::pair<const char*, const EmbeddedFile&> files[] = {
+        {"DATA_FILE", sampleIdentityFile},
+        {"SIGN_DATA_FILE", sampleIdentitySignature},
+        {"ADDRESS_FILE", sampleAddressFile},
+        {"SIGN_ADDRESS_FILE", sampleAddressSignature},
+        {"CERT_RN_FILE", sampleRegisterCertificate},
+        {"BASIC_KEY_FILE", sampleBasicPublicKey},
+    };
+    for (const auto& [label, file] : files) card.objects.push_back(binaryObject(label, file.text()));
     for (const auto& field : certificates) card.objects.push_back(makeObject(ObjectClass::certificate, field));
+    if (CardKeyPtr key = sampleCardKey()) {
+        CardObject cardKey;
+        cardKey.objectClass = ObjectClass::privateKey;
+        cardKey.label = "Card";
+        cardKey.key = std::move(key);
+        card.objects.push_back(std::move(cardKey));
+    }
     return card;
 }
 
