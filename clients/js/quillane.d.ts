@@ -1,6 +1,10 @@
 // Types of quillane.js. The card fields between the markers are generated from
 // docs/result-document.schema.json by generate-types.mjs: edit the schema, then run it.
 
+import type { Proof } from "./verify-proof.js";
+
+export type { Proof } from "./verify-proof.js";
+
 export declare const DEFAULT_SERVICE: "http://localhost:4001";
 
 // BEGIN card fields (generated)
@@ -99,6 +103,12 @@ export interface CardDocument extends CardFields {
 /** The body of GET /readeid. */
 export type ResultDocument = FailureDocument | CardDocument;
 
+/** The body of GET /readeid/proof?nonce=N after a complete read: the result document and the
+ *  card's proof, for the site's server (docs/proof.md). A failed read answers a FailureDocument. */
+export interface ProofAnswer extends CardDocument {
+  proof: Proof;
+}
+
 /** The service could not be asked; `kind` says why, as far as the browser lets a page know. */
 export type Unreachable =
   /** Nothing answers: start the service. */
@@ -124,6 +134,17 @@ export type ReadOutcome =
   | { kind: "failed"; message: string; document: FailureDocument }
   | Unreachable;
 
+/** The outcome of a read with a nonce. */
+export type ProofReadOutcome =
+  /** `document` is the result document without the proof; `proof` the proof member as received;
+   *  `answer` the whole answer, to post to the site's server as it is. */
+  | { kind: "card"; card: CardFields; document: CardDocument; proof: Proof; answer: ProofAnswer }
+  | { kind: "failed"; message: string; document: FailureDocument }
+  /** The service refused the nonce (HTTP 400; it must be 16 to 64 bytes of base64url without
+   *  padding) and read nothing: the site's fault, not the card's. */
+  | { kind: "nonce-refused"; message: string; document: FailureDocument }
+  | Unreachable;
+
 export type StatusOutcome = { kind: "running" } | Unreachable;
 
 export interface RequestOptions {
@@ -135,8 +156,16 @@ export interface RequestOptions {
   signal?: AbortSignal;
 }
 
+export interface ReadOptions extends RequestOptions {
+  /** A nonce issued by the site's server (base64url without padding, 16 to 64 bytes): the read
+   *  asks GET /readeid/proof and the card outcome carries the proof. */
+  nonce?: string;
+}
+
 /** One card read. A real read takes seconds. */
-export declare function readCard(options?: RequestOptions): Promise<ReadOutcome>;
+export declare function readCard(options: ReadOptions & { nonce: string }): Promise<ProofReadOutcome>;
+export declare function readCard(options?: RequestOptions & { nonce?: undefined }): Promise<ReadOutcome>;
+export declare function readCard(options?: ReadOptions): Promise<ReadOutcome | ProofReadOutcome>;
 
 /** Whether the service answers, without touching the card. */
 export declare function serviceStatus(options?: RequestOptions): Promise<StatusOutcome>;
@@ -178,6 +207,6 @@ export declare function photoObjectURL(card: CardFields): string | null;
 
 /** What to tell the user about an outcome, in English. */
 export declare function explain(
-  outcome: ReadOutcome | StatusOutcome,
+  outcome: ReadOutcome | ProofReadOutcome | StatusOutcome,
   service?: string,
 ): { title: string; detail: string };

@@ -11,21 +11,33 @@ const FIXED_MEMBERS = ["eidreader_version", "success", "message", "eidreader_cou
 
 /**
  * One card read. Resolves to one outcome (its `kind` says which); rejects only when `signal`
- * aborts, with the signal's reason, as fetch does.
+ * aborts, with the signal's reason, as fetch does. With `nonce` (issued by the site's server), the
+ * read asks for the card's proof too: the card outcome then carries `proof` and `answer`, the whole
+ * answer to post to that server as it is.
  */
 export async function readCard(options = {}) {
-  const answer = await ask("/readeid", options.timeout ?? DEFAULT_READ_LIMIT_MS, options);
+  const proofRead = options.nonce !== undefined && options.nonce !== null;
+  const route = proofRead ? "/readeid/proof?nonce=" + encodeURIComponent(options.nonce) : "/readeid";
+  const answer = await ask(route, options.timeout ?? DEFAULT_READ_LIMIT_MS, options);
   if (answer.outcome) return answer.outcome;
-  const document = answer.body;
-  if (!isObject(document) || typeof document.success !== "boolean" || typeof document.message !== "string") {
+  const received = answer.body;
+  if (!isObject(received) || typeof received.success !== "boolean" || typeof received.message !== "string") {
     return { kind: "unexpected-answer", detail: "not a result document" };
   }
-  if (!document.success) return { kind: "failed", message: document.message, document };
+  // The service refuses a malformed nonce with 400 and a failure document; the card was not read.
+  if (proofRead && answer.status === 400 && !received.success) {
+    return { kind: "nonce-refused", message: received.message, document: received };
+  }
+  if (!received.success) return { kind: "failed", message: received.message, document: received };
+  if (proofRead && !isObject(received.proof)) {
+    return { kind: "unexpected-answer", detail: "no proof in the answer (a service without proofs?)" };
+  }
+  const { proof, ...document } = received;
   const card = {};
   for (const [label, value] of Object.entries(document)) {
     if (!FIXED_MEMBERS.includes(label)) card[label] = value;
   }
-  return { kind: "card", card, document };
+  return proofRead ? { kind: "card", card, document, proof, answer: received } : { kind: "card", card, document };
 }
 
 /** Whether the service answers, without touching the card. */
@@ -96,6 +108,9 @@ export function explain(outcome, service = DEFAULT_SERVICE) {
     card: ["The card was read", ""],
     running: ["The card reading service is running", ""],
     failed: ["The card could not be read", outcome.message],
+    "nonce-refused": ["The card reading service refused this page's request",
+      `${outcome.message}. The card was not read: this is a fault of the site, not of the card. ` +
+        "Reload the page and try again; if it happens again, tell the site."],
     "not-running": ["The card reading service is not running",
       `Nothing answers at ${service}. Start quillane on this computer, then try again.`],
     blocked: ["Your browser blocked access to this computer",
@@ -122,7 +137,7 @@ export function explain(outcome, service = DEFAULT_SERVICE) {
 }
 
 // One plain GET (no custom header, so no CORS preflight: a preflight to /readeid reads the card
-// too). Resolves to { body } or to { outcome } when there is no usable answer.
+// too). Resolves to { body, status } or to { outcome } when there is no usable answer.
 async function ask(route, limitMs, { service = DEFAULT_SERVICE, signal } = {}) {
   signal?.throwIfAborted();
   const controller = new AbortController();
@@ -148,7 +163,7 @@ async function ask(route, limitMs, { service = DEFAULT_SERVICE, signal } = {}) {
     // Where the refusal is readable (outside a browser, or a page the browser lets read it).
     if (response.status === 403) return { outcome: { kind: "not-allowed" } };
     try {
-      return { body: await response.json() };
+      return { body: await response.json(), status: response.status };
     } catch {
       return await failed(false);  // something answered, but not with JSON
     }

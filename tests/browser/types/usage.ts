@@ -1,7 +1,9 @@
 // Compiled (never run) by schema.test.mjs: the declarations hold together, and an outcome narrows
 // by its kind as a web developer's code expects.
 import { explain, photoObjectURL, readCard, serviceStatus, watchCard } from "../../../clients/js/quillane.js";
-import type { CardDocument, CardEvent, ReadOutcome, Reader, ResultDocument } from "../../../clients/js/quillane.js";
+import type { CardDocument, CardEvent, Proof, ProofAnswer, ProofReadOutcome, ReadOutcome, Reader,
+              ResultDocument } from "../../../clients/js/quillane.js";
+import { verifyProof } from "../../../clients/js/verify-proof.js";
 
 export async function show(signal: AbortSignal): Promise<string> {
   const outcome: ReadOutcome = await readCard({ timeout: 10000, signal });
@@ -58,4 +60,40 @@ export function readWhenInserted(signal: AbortSignal, say: (text: string) => voi
       }
     },
   });
+}
+
+// A read with a nonce from the site's server: the proof and the whole answer, posted as they are.
+export async function readWithProof(nonce: string, post: (answer: ProofAnswer) => Promise<string>): Promise<string> {
+  const outcome: ProofReadOutcome = await readCard({ nonce, timeout: 30000 });
+  switch (outcome.kind) {
+    case "card": {
+      const proof: Proof = outcome.proof;
+      const sent: string = proof.nonce;
+      const presence: boolean = proof.cardSignature !== undefined && outcome.answer.proof === proof;
+      const document: CardDocument = outcome.document;
+      return `${sent} ${presence} ${document.surname ?? ""} ${await post(outcome.answer)}`;
+    }
+    case "nonce-refused":
+    case "failed":
+      return `${outcome.message} ${outcome.document.success}`;
+    default:
+      return explain(outcome).detail;
+  }
+}
+
+export async function withoutNonce(): Promise<void> {
+  const outcome = await readCard({ timeout: 1000 });
+  if (outcome.kind === "card") {
+    // @ts-expect-error a read without a nonce carries no proof
+    void outcome.proof;
+  }
+  // @ts-expect-error only a read with a nonce can have its nonce refused
+  const kind: ReadOutcome["kind"] = "nonce-refused";
+  void kind;
+}
+
+// The answer a page posts is what the site's verifier takes.
+export function verifyOnServer(answer: ProofAnswer, origin: string, nonce: string): string {
+  const result = verifyProof(answer, { origin, nonce });
+  return result.ok ? result.cardPresence : result.reason;
 }
