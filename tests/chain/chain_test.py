@@ -8,6 +8,7 @@ are skipped (exit 77), unless QUILLANE_CHAIN_REQUIRED=1. The program runs itself
 (loopback only; a private /run/pcscd), so its pcscd meets no other on the machine.
 """
 
+import base64
 import json
 import os
 import signal
@@ -120,10 +121,25 @@ class Chain:
         except OSError:
             return None
 
-    def read(self):
-        """The document /readeid answers (a read through the chain takes seconds)."""
-        with urllib.request.urlopen("http://127.0.0.1:4001/readeid", timeout=120) as answer:
-            return json.loads(answer.read().decode("utf-8"))
+    def read(self, path="/readeid", origin=None):
+        """The document a read route answers (a read through the chain takes seconds)."""
+        return json.loads(self.answer(path, origin))
+
+    def answer(self, path, origin=None):
+        """The answer's text, sent with an Origin field when one is given, as a page's call is."""
+        request = urllib.request.Request("http://127.0.0.1:4001" + path, headers={"Origin": origin} if origin else {})
+        with urllib.request.urlopen(request, timeout=120) as answer:
+            return answer.read().decode("utf-8")
+
+    def card_log_offset(self):
+        return os.path.getsize(self.card_log) if os.path.exists(self.card_log) else 0
+
+    def traffic_since(self, offset):
+        """What the card answered since offset of its log (CardTraffic), and the log's new offset."""
+        with open(self.card_log) as f:
+            f.seek(offset)
+            lines = [l for l in f.read().splitlines() if " APDU " in l]
+            return CardTraffic(lines), f.tell()
 
     def stop_all(self):
         for process in (self.service, self.card, self.pcscd):
@@ -138,6 +154,83 @@ def stop(process):
         except subprocess.TimeoutExpired:
             process.kill()
             process.wait(timeout=10)
+
+
+# ---------------------------------------------------------------- what the card answered
+
+def answered_bytes(line):
+    """Data bytes of one logged answer: "APDU <command> -> <answer hex>" or "-> N bytes <status>"."""
+    answer = line.split(" -> ", 1)[1].strip()
+    if answer.endswith(")"):  # the card pulled out: no answer
+        return 0
+    if " bytes " in answer:
+        return int(answer.split()[0])
+    return max(len(answer) // 2 - 2, 0)
+
+
+CARD_FILES = {"4031": "identity", "4032": "identity signature", "4033": "address", "4034": "address signature",
+              "4035": "photo", "4040": "basic public key", "5031": "ODF", "5032": "TokenInfo", "5034": "AODF",
+              "5035": "private key list (PrKDF)", "5037": "certificate list (CDF)",
+              "5038": "authentication certificate", "5039": "signature certificate", "503a": "CA certificate",
+              "503b": "root certificate", "503c": "national register certificate"}
+DEDICATED_FILES = {"3f00", "df00", "df01"}
+
+
+class CardTraffic:
+    """The APDUs of one stretch of the card's log: their count, the data bytes answered, and per
+    file (or the card data, the applet's selection, the card's signature) the APDUs, bytes and how
+    many times the same bytes were answered: a file read twice shows 2."""
+
+    def __init__(self, lines):
+        self.apdus = len(lines)
+        self.bytes = sum(answered_bytes(l) for l in lines)
+        self.parts = {}  # name -> [apdus, bytes, {place: data answers}], in the order first met
+        current, on_the_way = None, 0
+        for line in lines:
+            command, answer = line.split(" APDU ", 1)[1].split(" -> ", 1)
+            answer = answer.strip()
+            if command.startswith("00a402"):  # SELECT by file identifier, one step of a path
+                fid = command[-4:]
+                if answer != "9000" or fid in DEDICATED_FILES:
+                    on_the_way += 1  # counted with the file the path leads to
+                    continue
+                current = fid
+                name, place = "%s %s" % (fid.upper(), CARD_FILES.get(fid, "")), None
+            elif command[2:4] == "b0":  # READ BINARY of the selected file, at offset P1P2
+                name, place = "%s %s" % (current.upper(), CARD_FILES.get(current, "")), command[4:8]
+            elif command.startswith("80e4"):
+                name, place = "card data (GET CARD DATA)", command[4:8]
+            elif command.startswith("00a404"):
+                name, place = "applet selected", None
+            elif command.startswith("0088"):
+                name, place = "card signature (INTERNAL AUTHENTICATE)", "sign"
+            else:
+                name, place = "other " + command[:4], None
+            part = self.parts.setdefault(name.strip(), [0, 0, {}])
+            part[0] += 1 + on_the_way
+            on_the_way = 0
+            data = answered_bytes(line)
+            part[1] += data
+            if place is not None and data > 0:
+                part[2][place] = part[2].get(place, 0) + 1
+        if on_the_way:
+            self.parts.setdefault("selects that led nowhere", [0, 0, {}])[0] += on_the_way
+
+    def times_read(self, name):
+        return max(self.parts[name][2].values(), default=0)
+
+    def read_again(self):
+        """The parts whose bytes the card answered more than once."""
+        return [name for name in self.parts if self.times_read(name) > 1]
+
+    def __str__(self):
+        return "%d APDUs, %d bytes" % (self.apdus, self.bytes)
+
+    def table(self):
+        """One line per part: APDUs, bytes, and how many times read when more than once."""
+        return "\n".join("    %-44s %3d APDUs %6d bytes%s" % (name, apdus, data, "  (read %d times)" % self.times_read(name)
+                                                                 if self.times_read(name) > 1 else "")
+                         for name, (apdus, data, _) in self.parts.items())
 
 
 # ---------------------------------------------------------------- the cases
@@ -225,6 +318,118 @@ def pcscd_restarted_under_service(chain, expected):
     expect_card(chain.read(), expected)
 
 
+# What one /readeid costs the card through this middleware, measured, the first read of a process and
+# every later one alike: the card data (GET CARD DATA, 59 bytes, after the applet's selection), the
+# photo 4035 (2,679), the address 4033 (117) and the identity 4031 (283), each read by the first
+# search for one of its labels, and the certificate list 5037 (179), read by the first certificate
+# search; with the selects on the way, 32 APDUs and 3,317 bytes. Reading anything again adds at least
+# one APDU and 28 bytes (the card data's smaller half), so the bounds leave no room for it.
+READ_APDUS, READ_BYTES = 32, 3317
+
+
+def read_costs_each_file_once(chain, expected):
+    chain_up(chain)
+    told = []
+    for which in ("first", "second", "third"):
+        offset = chain.card_log_offset()
+        expect_card(chain.read(), expected)
+        traffic, _ = chain.traffic_since(offset)
+        assert not traffic.read_again(), "%s read: read again: %s\n%s" % (which, traffic.read_again(), traffic.table())
+        assert traffic.apdus <= READ_APDUS and traffic.bytes <= READ_BYTES, \
+            "%s read: %s, over %d APDUs, %d bytes\n%s" % (which, traffic, READ_APDUS, READ_BYTES, traffic.table())
+        told.append("%s read %s" % (which, traffic))
+    return "; ".join(told) + "\n" + traffic.table()
+
+
+# What a proof read costs, measured, the first of a process and later ones alike: 82 APDUs, 7,518
+# bytes at most (the emulated card signs its identity and address files afresh at each start, and an
+# ECDSA P-384 signature is 102 to 104 bytes of DER: the bound takes 104 for both). The files it
+# returns, each once, the key search's certificate list and the signature make 50 APDUs, 4,258 bytes
+# of it. The rest is how this middleware answers the proof's searches: a search for DATA_FILE (a label
+# it maps to no file) reads every file of the identity again (4031, 4033, 4035, and TokenInfo 5032
+# besides), and the card key's label, read to check the key, reads 4040 again. Bounded at the measure:
+# the smallest file read (4034, 3 APDUs, 104 bytes) or the card data again (1 APDU, 28 bytes) goes over.
+PROOF_APDUS, PROOF_BYTES = 82, 7518
+PROOF_ORIGIN = "https://portal.example.be"
+VERIFIER = os.path.join(REPOSITORY, "tests", "proof", "verify-answer.mjs")
+
+
+def verify_proof(chain, answer, nonce):
+    """verifyProof's verdict (clients/js/verify-proof.js) on the answer, with the card's throwaway root
+    as the only trust anchor."""
+    path = os.path.join(chain.work, "answer.json")
+    with open(path, "w") as f:
+        f.write(answer)
+    verdict = subprocess.run(["node", VERIFIER, path, PROOF_ORIGIN, nonce, os.path.join(chain.certs, "root.pem")],
+                             capture_output=True, text=True, timeout=60)
+    assert verdict.returncode == 0, verdict.stderr
+    return json.loads(verdict.stdout)
+
+
+def signed_fields(expected):
+    """What the signed identity and address files give: every field but the card data's and the
+    photo (which verify-answer.mjs leaves out of its verdict)."""
+    return {k: v for k, v in expected.items() if not k.startswith("carddata_") and k != "PHOTO_FILE"}
+
+
+def proof_reads(card_options, verdicts):
+    """A case: the card started with card_options, then one proof read per verdict, in turn: "failed"
+    for a failure document, "proven" for a proof that verifies with the card's presence proven, or
+    the reason verifyProof refuses it with. A card out of its reader is put back before the next read."""
+
+    def case(chain, expected):
+        chain_up(chain, *card_options)
+        told = []
+        for verdict in verdicts:
+            if chain.reader_state() != "card":
+                chain.insert_card()
+            nonce = base64.urlsafe_b64encode(os.urandom(32)).rstrip(b"=").decode()
+            offset = chain.card_log_offset()
+            answer = chain.answer("/readeid/proof?nonce=" + nonce, PROOF_ORIGIN)
+            traffic, _ = chain.traffic_since(offset)
+            document = json.loads(answer)
+            if verdict == "failed":
+                assert document["success"] is False, "the read went through: %s" % traffic
+                assert set(document) == {"eidreader_version", "success", "message"}, document
+                told.append("failed (%s): %s" % (traffic, document["message"]))
+                wait_for("the reader shows the card out", lambda: chain.reader_state() == "empty")
+                continue
+            assert set(document["proof"]) == {"version", "origin", "nonce", "identity", "identitySignature", "address",
+                                              "addressSignature", "photo", "nationalRegisterCertificate",
+                                              "basicPublicKey", "cardSignature"}, sorted(document["proof"])
+            assert document["proof"]["origin"] == PROOF_ORIGIN and document["proof"]["nonce"] == nonce
+            assert document["proof"]["photo"] == expected["PHOTO_FILE"]
+            expect_card({k: v for k, v in document.items() if k != "proof"}, expected)
+            assert traffic.apdus <= PROOF_APDUS and traffic.bytes <= PROOF_BYTES, \
+                "%s, over %d APDUs, %d bytes\n%s" % (traffic, PROOF_APDUS, PROOF_BYTES, traffic.table())
+            checked = verify_proof(chain, answer, nonce)
+            if verdict == "proven":
+                assert checked.get("ok") is True, checked
+                assert checked["cardPresence"] == "proven", checked
+                assert checked["holder"] == signed_fields(expected), \
+                    sorted(set(checked["holder"].items()) ^ set(signed_fields(expected).items()))[:6]
+            else:
+                assert checked.get("ok") is False and checked.get("reason") == verdict, checked
+            told.append("%s (%s)" % (verdict, traffic))
+        return "; ".join(told) + ("\n" + traffic.table() if verdicts[-1] != "failed" else "")
+
+    return case
+
+
+# Each proof case: the emulated card's options and what each proof read in turn must give.
+PROOF_CASES = [
+    ("proof_verifies", [], ["proven", "proven"]),
+    ("proof_of_a_forged_card_key", ["--card-key-forged"], ["card-signature-invalid"]),
+    # 4032 (the identity's signature) is read by the proof alone.
+    ("proof_card_pulled_mid_read", ["--remove-at", "4032:0"], ["failed", "proven"]),
+]
+
+
+def named(name, case):
+    case.__name__ = name
+    return case
+
+
 class EventStream:
     """GET /events over HTTP/1.0 (the body ends with the connection, no chunks), split into events."""
 
@@ -278,7 +483,8 @@ def events_follow_the_card(chain, expected):
 
 CASES = [card_present, reader_without_card, no_reader, pcscd_not_running, pcscd_started_after_service,
          card_pulled_mid_read, two_reads_at_once, read_right_after_card_put_back, pcscd_restarted_under_service,
-         events_follow_the_card]
+         events_follow_the_card, read_costs_each_file_once,
+         *(named(name, proof_reads(options, verdicts)) for name, options, verdicts in PROOF_CASES)]
 
 
 def expect_card(document, expected):
@@ -331,7 +537,7 @@ def main():
         print("skipped: no real-middleware folder at %s (set QUILLANE_REAL_MIDDLEWARE to where it is)"
               % os.path.abspath(folder))
         return 1 if os.environ.get("QUILLANE_CHAIN_REQUIRED") == "1" else SKIPPED
-    for tool in ("pcscd", "opensc-tool", "unshare", "ip"):
+    for tool in ("pcscd", "opensc-tool", "unshare", "ip", "node"):
         if subprocess.run(["sh", "-c", "command -v " + tool], capture_output=True).returncode != 0:
             sys.exit("%s is missing: scripts/install-deps test installs the chain's packages" % tool)
     if os.environ.get("QUILLANE_CHAIN_NAMESPACE") != "1":
