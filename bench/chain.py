@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
 """The card read through the real chain (the eID middleware's module, pcscd, vpcd, the emulated
 card): APDUs and bytes the card answered per read, counted in the card's own log, and the wall time
-per read, for the service's read (values of kept labels only) against every object's value (the
-read before it asked the label first). The emulator is faster than a card, but the counts are exact.
+per read, for the service's read (one search per kept label), the read before it (one search by class
+for data objects and one for certificates, each object's label, the values of kept labels) and the
+proof read (GET /readeid/proof's). Each runs in a process of its own; its first read (which loads and
+initialises the module) is shown apart, the table has the median of the later ones. The emulator is
+slower per APDU than a card, but the counts are exact.
   bench/chain.py CHAIN_READ_BINARY [--reads N]
 Skipped, saying why, without the real-middleware folder (see tests/chain/chain_test.py)."""
 
@@ -14,48 +17,31 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "chain"))
-import chain_test  # noqa: E402  the chain's set-up, shared with the tests
+import chain_test  # noqa: E402  the chain's set-up and the card log's reading, shared with the tests
 
-GOALS = {"apdus": 0.6, "bytes": 0.5}  # kept / every, at most
-
-
-def answered_bytes(line):
-    """Data bytes of one logged answer: "APDU <command> -> <answer hex>" or "-> N bytes <status>"."""
-    answer = line.split(" -> ", 1)[1].strip()
-    if answer.endswith(")"):  # the card pulled out: no answer
-        return 0
-    if " bytes " in answer:
-        return int(answer.split()[0])
-    return max(len(answer) // 2 - 2, 0)
-
-
-def card_traffic(log, since):
-    """APDUs and answered data bytes logged after offset since; and the new offset."""
-    with open(log) as f:
-        f.seek(since)
-        lines = [l for l in f.read().splitlines() if " APDU " in l]
-        end = f.tell()
-    return len(lines), sum(answered_bytes(l) for l in lines), end
+GOALS = {"apdus": 0.43, "bytes": 0.51, "wall": 0.5}  # new / old, at most
+MODES = (("old", "old read"), ("new", "new read"), ("proof", "proof read"))
 
 
 def measure(chain, program, mode, reads):
+    """(APDUs, bytes, wall ms) of each read, the first included; and the traffic of the last read."""
     reader = subprocess.Popen([program, mode], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                               env=dict(os.environ, PYKCS11LIB=chain.module))
     samples = []
     try:
-        offset = os.path.getsize(chain.card_log)
-        for _ in range(reads + 1):  # the first read loads and initialises the module: not counted
+        offset = chain.card_log_offset()
+        for _ in range(reads + 1):
             reader.stdin.write("\n")
             reader.stdin.flush()
             outcome, objects, wall_us = reader.stdout.readline().split()
             if outcome != "ok":
                 raise SystemExit("a %s read through the chain failed" % mode)
-            apdus, answered, offset = card_traffic(chain.card_log, offset)
-            samples.append((apdus, answered, int(wall_us) / 1000.0))
+            traffic, offset = chain.traffic_since(offset)
+            samples.append((traffic.apdus, traffic.bytes, int(wall_us) / 1000.0))
     finally:
         reader.stdin.close()
         reader.wait(timeout=60)
-    return samples[1:]
+    return samples, traffic
 
 
 def main():
@@ -80,22 +66,28 @@ def main():
             chain.start_card()
             chain_test.wait_for("the reader shows the card", lambda: chain.reader_state() == "card")
             results = {mode: measure(chain, os.path.abspath(arguments.program), mode, arguments.reads)
-                       for mode in ("every", "kept")}
+                       for mode, _ in MODES}
         finally:
             chain.stop_all()
 
-    medians = {mode: [statistics.median(s[i] for s in samples) for i in range(3)] for mode, samples in results.items()}
-    print("Chain read: real middleware, pcscd, vpcd, emulated card (median of %d reads)" % arguments.reads)
-    print(f"  {'':32}{'every value':>12}{'kept only':>12}{'ratio':>8}  goal")
+    later = {mode: [statistics.median(s[i] for s in samples[1:]) for i in range(3)]
+             for mode, (samples, _) in results.items()}
+    print("Chain read: real middleware, pcscd, vpcd, emulated card (median of %d reads after each process's first)"
+          % arguments.reads)
+    print(f"  {'':34}{'old read':>10}{'new read':>10}{'new/old':>9}  {'goal':<16}{'proof read':>11}")
     for i, (key, label, form) in enumerate((("apdus", "APDUs per read", "{:.0f}"),
-                                            ("bytes", "bytes read from the card", "{:.0f}"),
+                                            ("bytes", "bytes read from the card per read", "{:.0f}"),
                                             ("wall", "wall time per read, ms", "{:.0f}"))):
-        before, after = medians["every"][i], medians["kept"][i]
+        before, after, proof = later["old"][i], later["new"][i], later["proof"][i]
         ratio = after / before if before else 0
-        goal = ""
-        if key in GOALS:
-            goal = f"<= {GOALS[key]} {'met' if ratio <= GOALS[key] else 'MISSED'}"
-        print(f"  {label:32}{form.format(before):>12}{form.format(after):>12}{ratio:>8.2f}  {goal}")
+        goal = f"<= {GOALS[key]} {'met' if ratio <= GOALS[key] else 'MISSED'}"
+        print(f"  {label:34}{form.format(before):>10}{form.format(after):>10}{ratio:>9.3f}  {goal:<16}"
+              f"{form.format(proof):>11}")
+    print("  first read of each process (APDUs, bytes, ms): " +
+          "; ".join("%s %d, %d, %.0f" % (name, *results[mode][0][0]) for mode, name in MODES))
+    for mode, name in MODES:
+        print("What the card answered in the last %s:" % name)
+        print(results[mode][1].table())
     return 0
 
 
