@@ -1,11 +1,14 @@
 // Reads a Belgian eID card through the quillane service on this computer and shows the holder.
 // The reading is the client module's (quillane.js, from clients/js): this file only shows its outcome.
+// Served by the demo's own server (relying-party.mjs), the page also has that server verify the
+// card's proof: it asks it for a one-time nonce, reads the card with it, and posts the answer back.
 import { readCard, explain, photoObjectURL, watchCard } from "./quillane.js";
 
 // ---- Showing the result. Card data is outside input: it is only ever set with textContent. ----
 
 const button = document.getElementById("read");
 const card = document.getElementById("card");
+const verdict = document.getElementById("verdict");
 let watching = null;  // the AbortController of the watch for a card, while there is one
 
 button.addEventListener("click", () => read());
@@ -15,16 +18,84 @@ async function read() {
   button.disabled = true;
   card.hidden = true;
   showStatus("reading", "Reading the card…", "This takes a few seconds. Keep the card in the reader.");
-  const outcome = await readCard();
-  button.disabled = false;
+  const nonce = await nonceFromServer();
+  const outcome = await readCard(nonce ? { nonce } : {});
   if (outcome.kind === "card") {
     showCard(outcome.card);
     showStatus(null);
+    if (nonce) await checkWithServer(outcome.answer);
   } else if (outcome.kind === "failed") {
     waitForCard(outcome);
   } else {
     showOutcome(outcome);
   }
+  button.disabled = false;
+}
+
+// ---- Verification by the site's server (only when the page is served by relying-party.mjs) ----
+
+// A fresh nonce for this read, or null when the page's server hands out none (any other server).
+async function nonceFromServer() {
+  try {
+    const response = await fetch("nonce", { cache: "no-store" });
+    if (!response.ok) return null;
+    const { nonce } = await response.json();
+    return typeof nonce === "string" ? nonce : null;
+  } catch {
+    return null;
+  }
+}
+
+// What the server's refusal codes mean (docs/proof.md lists the verifier's).
+const REFUSALS = {
+  "nonce-unknown": "This site did not issue the challenge the answer carries, or it was used already or expired: " +
+    "each answer counts once.",
+  "no-proof": "The answer holds no proof.",
+  "bad-request": "The server could not read the answer.",
+  "body-too-large": "The answer is far larger than any card's.",
+  "malformed-proof": "The proof is incomplete or malformed.",
+  "version-unsupported": "The proof is of a version this site does not know.",
+  "origin-mismatch": "The proof was made for another site.",
+  "nonce-mismatch": "The proof was made for another challenge.",
+  "certificate-untrusted": "The national register's certificate is not issued by a root this site trusts.",
+  "certificate-not-valid-now": "The national register's certificate is not valid now.",
+  "identity-signature-invalid": "The identity is not the one the national register signed.",
+  "address-signature-invalid": "The address is not the one the national register signed.",
+  "photo-hash-mismatch": "The photo is not the one the national register signed.",
+  "card-signature-missing": "The card can answer this site's challenge, but the answer holds no card signature.",
+  "basic-key-hash-mismatch": "The card key sent is not the one the national register signed.",
+  "card-signature-invalid": "The card's answer to this site's challenge does not verify.",
+};
+
+async function checkWithServer(answer) {
+  showVerdict("checking", "Checking with this site's server…", "");
+  let result = null;
+  try {
+    const response = await fetch("verify", {
+      method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(answer) });
+    result = await response.json();
+  } catch {
+    // Shown below as unchecked.
+  }
+  if (result?.ok === true) {
+    showVerdict("verified", "Verified by the national register", result.cardPresence === "proven"
+      ? "Card presence proven: the card itself answered this site's one-time challenge."
+      : "Card presence not proven: this card cannot answer a challenge, so a copy of its files would pass too.");
+  } else if (result?.ok === false && typeof result.reason === "string") {
+    showVerdict("refused", "Not verified", `${REFUSALS[result.reason] ?? "The server refused the proof."} (${result.reason})`,
+                result.reason);
+  } else {
+    showVerdict("unchecked", "Not verified", "This site's server could not be asked to check the card.");
+  }
+}
+
+// state: "checking", "verified", "refused", "unchecked", or null to hide the verdict.
+function showVerdict(state, title = "", detail = "", reason = "") {
+  verdict.hidden = state === null;
+  verdict.dataset.state = state || "";
+  verdict.dataset.reason = reason;
+  document.getElementById("verdict-title").textContent = title;
+  document.getElementById("verdict-detail").textContent = detail;
 }
 
 // A read failed, perhaps for want of a card: while no reader holds one, "Insert your card", and the
@@ -86,6 +157,7 @@ function showCard(fields) {
   set("card_number", text("card_number").replace(/^(\d{3})(\d{7})(\d\d)$/, "$1-$2-$3"));
   showValidity(text("validity_end_date"));
   showPhoto(fields);
+  showVerdict(null);
   card.hidden = false;
 }
 

@@ -9,7 +9,7 @@ import path from "node:path";
 import { chromium } from "playwright-core";
 import { PUBLIC_HOST, Service, bounded, makeCertificate, scratchFolder, screenshotFolder,
          startPageServers } from "./lib/fixture.mjs";
-import { loopbackCases, moduleCall, openPage, publicCases, readOnPage } from "./lib/cases.mjs";
+import { loopbackCases, moduleCall, openPage, publicCases, readOnPage, verifiedCases } from "./lib/cases.mjs";
 
 const scratch = scratchFolder();
 const shots = screenshotFolder("chromium");
@@ -156,6 +156,10 @@ test("a loopback page whose permission reads denied is told the browser blocked 
     await service.start();
   }
 });
+
+// ---- The page served by its relying party, which verifies the card's proof ----
+
+verifiedCases({ driver: () => driver, service, shots: () => shots });
 
 // ---- The page on public origins: the real local-network permission path ----
 

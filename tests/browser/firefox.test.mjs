@@ -8,7 +8,7 @@ import path from "node:path";
 import puppeteer from "puppeteer-core";
 import { PUBLIC_HOST, Service, bounded, makeCertificate, scratchFolder, screenshotFolder,
          startPageServers } from "./lib/fixture.mjs";
-import { loopbackCases, publicCases } from "./lib/cases.mjs";
+import { loopbackCases, publicCases, verifiedCases } from "./lib/cases.mjs";
 
 const scratch = scratchFolder();
 const shots = screenshotFolder("firefox");
@@ -59,6 +59,8 @@ after(async () => {
 }, bounded);
 
 loopbackCases({ driver: () => driver, service, pages: () => pages, shots: () => shots });
+
+verifiedCases({ driver: () => driver, service, shots: () => shots });
 
 publicCases({
   driver: () => driver, service, shots: () => shots,

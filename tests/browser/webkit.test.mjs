@@ -10,7 +10,7 @@ import path from "node:path";
 import { Builder, By } from "selenium-webdriver";
 import { PUBLIC_HOST, Service, bounded, makeCertificate, scratchFolder, screenshotFolder, sleep,
          startPageProxy, startPageServers } from "./lib/fixture.mjs";
-import { loopbackCases, publicCases } from "./lib/cases.mjs";
+import { loopbackCases, publicCases, verifiedCases } from "./lib/cases.mjs";
 
 const MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
 const scratch = scratchFolder();
@@ -134,6 +134,8 @@ after(async () => {
 }, bounded);
 
 loopbackCases({ driver: () => driver, service, pages: () => pages, shots: () => shots });
+
+verifiedCases({ driver: () => driver, service, shots: () => shots });
 
 publicCases({
   driver: () => driver, service, shots: () => shots,

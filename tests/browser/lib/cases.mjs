@@ -7,10 +7,13 @@
 //   setLoopbackPermission(origin, state)  the browser's local-network permission ("granted", "denied"),
 //                                   or null where the browser has none
 import assert from "node:assert/strict";
+import crypto from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
-import { test } from "node:test";
-import { assertResultDocument, bounded, sleep } from "./fixture.mjs";
+import { after, before, describe, test } from "node:test";
+import { verifyProof } from "../../../clients/js/verify-proof.js";
+import { loadAnchors, startRelyingParty } from "../../../examples/web/relying-party.mjs";
+import { assertResultDocument, bounded, root, sleep } from "./fixture.mjs";
 
 const SAMPLE_SHOWN = {
   surname: "Dubois-Lefèvre",
@@ -86,13 +89,34 @@ export async function cardShown(driver) {
   });
 }
 
-// One call of the client module in the page; the outcome as plain data.
-export function moduleCall(driver, call, options = {}) {
-  return driver.run(async ({ call, options }) => {
+// One call of the client module in the page; the outcome as plain data. Passed as JSON text: an
+// object met twice (a proof outcome's proof is also in its answer) would reach the test through
+// WebDriver BiDi as a reference that Puppeteer leaves undefined.
+export async function moduleCall(driver, call, options = {}) {
+  return JSON.parse(await driver.run(async ({ call, options }) => {
     const client = await import("/quillane.js");
-    return client[call](options);
-  }, { call, options });
+    return JSON.stringify(await client[call](options));
+  }, { call, options }));
 }
+
+// The virtual card's signed files come from this throwaway national register's root.
+const THROWAWAY_ROOT = fs.readFileSync(path.join(root, "tests/fixtures/proof/root.pem"), "utf8");
+const NONCE_REFUSED = "The nonce must be 16 to 64 bytes of base64url";
+
+// The verifier's verdict on an answer, without the photo.
+function verdictOn(answer, origin, nonce) {
+  const verdict = verifyProof(answer, { origin, nonce, trustAnchors: [THROWAWAY_ROOT] });
+  if (verdict.holder) delete verdict.holder.PHOTO_FILE;
+  return verdict;
+}
+
+// Nonces the service refuses. The fragment's "#" is refused only when the module encodes it (sent
+// as it stands, it would end the URL and leave a valid nonce).
+const refusedNonces = [
+  { name: "too short", nonce: "AAECAwQFBgcICQ" },
+  { name: "padded", nonce: "AAECAwQFBgcICQoLDA0ODw==" },
+  { name: "with a fragment", nonce: "AAECAwQFBgcICQoLDA0ODw#x" },
+];
 
 // A failure document whose "message" was made by the virtual card's fault.
 const faults = [
@@ -218,6 +242,46 @@ export function loopbackCases({ driver: getDriver, service, pages, shots }) {
     assert.deepEqual(result, { rejected: "left the page" });
   });
 
+  test("client module, a read with a nonce: the card, its proof for this page's origin and nonce, the whole answer",
+       bounded, async () => {
+    service.useCard("sample\n");
+    const nonce = crypto.randomBytes(32).toString("base64url");
+    const outcome = await moduleCall(getDriver(), "readCard", { nonce });
+    assert.equal(outcome.kind, "card", JSON.stringify(outcome).slice(0, 300));
+    assertResultDocument(outcome.document, "the document beside the proof");
+    assert.equal("proof" in outcome.card, false, "only card fields in card");
+    assert.deepEqual(outcome.answer, { ...outcome.document, proof: outcome.proof });
+    assert.deepEqual({ origin: outcome.proof.origin, nonce: outcome.proof.nonce }, { origin: pages().loopback, nonce });
+    const verdict = verdictOn(outcome.answer, pages().loopback, nonce);
+    assert.deepEqual({ ok: verdict.ok, cardPresence: verdict.cardPresence, surname: verdict.holder?.surname },
+                     { ok: true, cardPresence: "proven", surname: outcome.card.surname }, JSON.stringify(verdict));
+  });
+
+  for (const { name, nonce } of refusedNonces) {
+    test(`client module, a nonce the service refuses (${name}): nonce-refused, and explain() says so`, bounded, async () => {
+      const before = service.sessionsOpened();
+      const { outcome, explained } = await getDriver().run(async (nonce) => {
+        const { readCard, explain } = await import("/quillane.js");
+        const outcome = await readCard({ nonce });
+        return { outcome, explained: explain(outcome) };
+      }, nonce);
+      assert.equal(outcome.kind, "nonce-refused", JSON.stringify(outcome).slice(0, 300));
+      assert.equal(outcome.message, NONCE_REFUSED);
+      assertResultDocument(outcome.document, "the refusal");
+      assert.equal(explained.title, "The card reading service refused this page's request");
+      assert.match(explained.detail, new RegExp(`^${NONCE_REFUSED}\\. The card was not read`));
+      assert.equal(service.sessionsOpened(), before, "no card read for a refused nonce");
+    });
+  }
+
+  test("client module, a failed read with a nonce: the failure, no proof", bounded, async () => {
+    service.useCard("no-slots\n");
+    const outcome = await moduleCall(getDriver(), "readCard", { nonce: crypto.randomBytes(16).toString("base64url") });
+    assert.deepEqual(outcome, { kind: "failed", message: "Could not find any reader with a card inserted",
+      document: { eidreader_version: "1.0.9", success: false, message: "Could not find any reader with a card inserted" } });
+    service.useCard("sample\n");
+  });
+
   test("with the service stopped, the page says it is not running", bounded, async () => {
     await service.stop();
     try {
@@ -259,4 +323,103 @@ export function publicCases({ driver: getDriver, service, origins, shots, paths 
       }
     });
   }
+}
+
+// A screenshot of the page as it is now: WebKit's can show a frame painted before the last change
+// (a verdict still "checking", the button still disabled) until the page has painted again.
+async function screenshotAfterPaint(driver, file) {
+  await driver.run(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => resolve(true)))));
+  await driver.screenshot(file);
+}
+
+// What the page shows of its server's verdict.
+function verdictShown(driver) {
+  return driver.run(async () => {
+    const verdict = document.getElementById("verdict");
+    return { hidden: verdict.hidden, state: verdict.dataset.state, reason: verdict.dataset.reason,
+             title: document.getElementById("verdict-title").textContent,
+             detail: document.getElementById("verdict-detail").textContent };
+  });
+}
+
+/**
+ * The demo page served by its relying party (examples/web/relying-party.mjs), which verifies the
+ * card's proof: one trusting the virtual card's throwaway root, one trusting the Belgian roots only.
+ */
+export function verifiedCases({ driver: getDriver, service, shots }) {
+  describe("the demo page served by its relying party", () => {
+    let party, belgianParty;
+    before(async () => {
+      party = await startRelyingParty({ port: 0, trustAnchors: [THROWAWAY_ROOT] });
+      belgianParty = await startRelyingParty({ port: 0, trustAnchors: loadAnchors("belgian").trustAnchors });
+    }, bounded);
+    after(async () => {
+      await party?.close();
+      await belgianParty?.close();
+    }, bounded);
+
+    test("the page shows the holder verified by the national register, card presence proven", bounded, async () => {
+      const driver = getDriver();
+      service.useCard("sample\n");
+      await openPage(driver, party.url + "/");
+      const status = await readOnPage(driver);
+      assert.deepEqual({ cardShown: status.cardShown, state: status.state }, { cardShown: true, state: null },
+                       JSON.stringify(status));
+      assert.deepEqual((await cardShown(driver)).shown, SAMPLE_SHOWN);
+      assert.deepEqual(await verdictShown(driver), {
+        hidden: false, state: "verified", reason: "", title: "Verified by the national register",
+        detail: "Card presence proven: the card itself answered this site's one-time challenge." });
+      assert.equal(party.nonces.size, 0, "the read's nonce was used");
+      await screenshotAfterPaint(driver, path.join(shots(), "verified.png"));
+    });
+
+    test("the server refuses the same answer posted twice, and an answer moved to another nonce", bounded, async () => {
+      service.useCard("sample\n");
+      const verdicts = await getDriver().run(async () => {
+        const { readCard } = await import("/quillane.js");
+        const nonce = async () => (await (await fetch("/nonce")).json()).nonce;
+        const verify = async (answer) =>
+          (await fetch("/verify", { method: "POST", body: JSON.stringify(answer) })).json();
+        const read = await readCard({ nonce: await nonce() });
+        if (read.kind !== "card") return { read };
+        const first = await verify(read.answer);
+        const replayed = await verify(read.answer);
+        // The card signed the first nonce; the answer now names a second one, issued and unused.
+        const moved = { ...read.answer, proof: { ...read.answer.proof, nonce: await nonce() } };
+        return { first: first.ok && first.cardPresence, replayed, moved: await verify(moved) };
+      });
+      assert.deepEqual(verdicts, {
+        first: "proven",
+        replayed: { ok: false, reason: "nonce-unknown" },
+        moved: { ok: false, reason: "card-signature-invalid" },
+      });
+    });
+
+    test("the page shows a refusal: a server trusting only the Belgian roots does not take the virtual card",
+         bounded, async () => {
+      const driver = getDriver();
+      service.useCard("sample\n");
+      await openPage(driver, belgianParty.url + "/");
+      const status = await readOnPage(driver);
+      assert.equal(status.cardShown, true, JSON.stringify(status));
+      assert.deepEqual(await verdictShown(driver), {
+        hidden: false, state: "refused", reason: "certificate-untrusted", title: "Not verified",
+        detail: "The national register's certificate is not issued by a root this site trusts. (certificate-untrusted)" });
+      await screenshotAfterPaint(driver, path.join(shots(), "verify-refused.png"));
+    });
+
+    test("the page's content policy keeps its calls to its own server and the service", bounded, async () => {
+      const driver = getDriver();
+      await openPage(driver, party.url + "/");
+      const blocked = await driver.run(async () => {
+        try {
+          await fetch("http://127.0.0.1:4001/status");
+          return false;
+        } catch {
+          return true;
+        }
+      });
+      assert.equal(blocked, true, "a call outside the policy's connect-src fails");
+    });
+  });
 }
