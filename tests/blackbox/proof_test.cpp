@@ -143,7 +143,7 @@ TEST(ProofNonce, IsRefusedWithoutAReadUnlessItIsSixteenToSixtyFourBytesOfBase64u
     options.environment["QUILLANE_VIRTUAL_CARD_LOG"] = callLog;
     Service service(options);
     const std::string refusal = failureDocument("The nonce must be 16 to 64 bytes of base64url");
-    for (const std::string target : {"/readeid/proof", "/readeid/proof?nonce=", "/readeid/proof?nonce=AAECAwQFBgcICQoLDA0O",
+    for (const std::string& target : std::vector<std::string>{"/readeid/proof", "/readeid/proof?nonce=", "/readeid/proof?nonce=AAECAwQFBgcICQoLDA0O",
                                      "/readeid/proof?nonce=" + std::string(88, 'A'),
                                      "/readeid/proof?nonce=AAECAwQFBgcICQoLDA0ODw==",
                                      "/readeid/proof?nonce=AAECAwQFBgcICQoLDA0OD+",

@@ -17,6 +17,7 @@
 
 #include "document/field_catalogue.h"
 #include "record_expectations.h"
+#include "service/proof_read.h"
 #include "service/read_result.h"
 
 namespace quillane {
@@ -144,7 +145,7 @@ TEST_F(VirtualCardRead, SampleCardGivesEveryCatalogueFieldEncodedAndNothingElse)
     EXPECT_EQ(fields.at("carddata_appl_int_version"), "\x01");
     EXPECT_EQ(fields.at("carddata_key_exchange_version"), std::string(1, '\0'));
     EXPECT_EQ(fields.at("chip_number"), "98538ae5affe24ecdf019348aa6c9c51");
-    EXPECT_EQ(fields.at("photo_hash").size(), 64u);
+    EXPECT_EQ(fields.at("photo_hash").size(), 96u);  // SHA-384, as on an applet-1.8 card
     const std::string photo = fileBytes(QUILLANE_TEST_FIXTURES "/../../virtual-card/sample-photo.jpg");
     ASSERT_GT(photo.size(), 1000u);
     EXPECT_EQ(fields.at("PHOTO_FILE"), toBase64(photo));
@@ -260,7 +261,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {"gender", "F"},
                     {"location_of_birth", "Namur"},
                     {"address_zip", "5000"}}},
-        FieldsCase{"more-than-100-data-objects.txt", {{"surname", "Hundredth"}, {"nationality", "FromCertificate"}}},
+        FieldsCase{"more-than-100-data-objects.txt",
+                   {{"surname", "Hundredth"}, {"firstnames", "Only"}, {"nationality", "FromCertificate"}}},
         FieldsCase{"near-miss-labels.txt", {}},
         FieldsCase{"odd-bytes.txt",
                    {{"surname", std::string("Du\0bois \xFF\xFE  ", 12)},
@@ -319,59 +321,156 @@ TEST_F(VirtualCardRead, CallLogShowsTheContract) {
         if (call->function == "C_GetFunctionList") break;
     }
     std::vector<std::string> prologue;
-    for (std::size_t i = 0; i < 11 && i < read.size(); ++i) prologue.push_back(read[i].function);
+    for (std::size_t i = 0; i < 5 && i < read.size(); ++i) prologue.push_back(read[i].function);
     EXPECT_EQ(prologue, (std::vector<std::string>{"C_GetFunctionList", "C_Initialize", "C_GetSlotList",
-                                                  "C_GetSlotList", "C_OpenSession", "C_FindObjectsInit",
-                                                  "C_FindObjects", "C_FindObjectsFinal", "C_FindObjectsInit",
-                                                  "C_FindObjects", "C_FindObjectsFinal"}));
-    ASSERT_GE(read.size(), 12u);
+                                                  "C_GetSlotList", "C_OpenSession"}));
+    ASSERT_GE(read.size(), 5u);
     EXPECT_EQ(read[2]["tokenPresent"], "1");
     EXPECT_EQ(read[2]["list"], "null");
     EXPECT_EQ(read[3]["list"], "1");
     EXPECT_EQ(read[4]["flags"], "0x4");
     EXPECT_EQ(read[4]["application"], "null");
     EXPECT_EQ(read[4]["notify"], "null");
-    EXPECT_EQ(read[5]["class"], "0");
-    EXPECT_EQ(read[5]["types"], "0x0");
-    EXPECT_EQ(read[6]["max"], "100");
-    EXPECT_EQ(read[8]["class"], "1");
-    EXPECT_EQ(read[9]["max"], "100");
 
-    // Every object found: the label's length, then the label into a buffer of that length; the
-    // value's length and the value only for the objects whose label is kept. The sample's kept
-    // objects are all data objects: its certificates cost two calls each and no value read.
-    const std::size_t dataObjects = std::stoul(read[6]["count"]);
-    const std::size_t certificates = std::stoul(read[9]["count"]);
-    const std::size_t kept = catalogueLabels().size();
-    ASSERT_EQ(read.size(), 11 + 2 * (dataObjects + certificates) + 2 * kept + 1);
-    std::size_t valuesRead = 0;
-    std::vector<std::string> objectsWalked;
-    for (std::size_t i = 11; i + 1 < read.size(); i += 2) {
-        const Call& length = read[i];
-        const Call& bytes = read[i + 1];
-        EXPECT_EQ(length.function, "C_GetAttributeValue");
-        EXPECT_EQ(bytes.function, "C_GetAttributeValue");
-        EXPECT_EQ(length["count"], "1");
-        EXPECT_EQ(length["buffers"], "null");
-        EXPECT_EQ(bytes["object"], length["object"]);
-        EXPECT_EQ(bytes["types"], length["types"]);
-        EXPECT_EQ(bytes["buffers"], length["lengths"]);
-        if (length["types"] == "0x3") {
-            objectsWalked.push_back(length["object"]);
-        } else {
-            EXPECT_EQ(length["types"], "0x11");
-            ASSERT_FALSE(objectsWalked.empty());
-            EXPECT_EQ(length["object"], objectsWalked.back());  // the value of the object just labelled
-            EXPECT_LT(objectsWalked.size(), dataObjects + 1) << "a certificate's value was read";
-            ++valuesRead;
+    // One search per kept label, in bytewise order: every data search, then every certificate search.
+    const std::vector<std::string_view>& labels = keptLabels();
+    ASSERT_TRUE(std::is_sorted(labels.begin(), labels.end()));
+    std::size_t at = 5;
+    std::vector<std::string> dataObjectsFound;
+    for (const char* objectClass : {"0", "1"}) {
+        for (const std::string_view label : labels) {
+            ASSERT_LT(at + 2, read.size());
+            SCOPED_TRACE(std::string(label) + " class " + objectClass);
+            EXPECT_EQ(read[at].function, "C_FindObjectsInit");
+            EXPECT_EQ(read[at]["count"], "2");
+            EXPECT_EQ(read[at]["class"], objectClass);
+            EXPECT_EQ(read[at]["label"], label);
+            EXPECT_EQ(read[at + 1].function, "C_FindObjects");
+            EXPECT_EQ(read[at + 1]["max"], "100");
+            // The sample's kept objects are data objects, one per label; no certificate carries one.
+            EXPECT_EQ(read[at + 1]["count"], objectClass == std::string("0") ? "1" : "0");
+            EXPECT_EQ(read[at + 2].function, "C_FindObjectsFinal");
+            at += 3;
         }
     }
-    EXPECT_EQ(objectsWalked.size(), dataObjects + certificates);
-    EXPECT_EQ(std::set<std::string>(objectsWalked.begin(), objectsWalked.end()).size(), objectsWalked.size());
-    EXPECT_EQ(valuesRead, kept);
+    // Each object found: its label's length, the label, its value's length, the value.
+    std::vector<std::string> objectsRead;
+    for (; at + 3 < read.size(); at += 4) {
+        const Call& labelLength = read[at];
+        for (std::size_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(read[at + i].function, "C_GetAttributeValue");
+            EXPECT_EQ(read[at + i]["count"], "1");
+            EXPECT_EQ(read[at + i]["object"], labelLength["object"]);
+            EXPECT_EQ(read[at + i]["types"], i < 2 ? "0x3" : "0x11");
+        }
+        EXPECT_EQ(labelLength["buffers"], "null");
+        EXPECT_EQ(read[at + 1]["buffers"], labelLength["lengths"]);
+        EXPECT_EQ(read[at + 2]["buffers"], "null");
+        EXPECT_EQ(read[at + 3]["buffers"], read[at + 2]["lengths"]);
+        objectsRead.push_back(labelLength["object"]);
+    }
+    EXPECT_EQ(objectsRead.size(), labels.size());
+    EXPECT_EQ(std::set<std::string>(objectsRead.begin(), objectsRead.end()).size(), objectsRead.size());
+    ASSERT_EQ(at + 1, read.size());
     EXPECT_EQ(read.back().function, "C_CloseSession");
     EXPECT_EQ(read.back()["session"], read[4]["session"]);
     EXPECT_EQ(read.back()["rv"], "0x0");
+}
+
+// A failing search stops the read with its class's message, wherever it comes: the first, a middle
+// and the last label of each class; every search made before it was finished.
+TEST_F(VirtualCardRead, FailingSearchStopsTheReadAtItsPlace) {
+    const std::vector<std::string_view>& labels = keptLabels();
+    const struct {
+        const char* objectClass;
+        const char* call;
+        const char* message;
+        std::size_t searchesBefore;  // of the other class
+    } kinds[] = {
+        {"data", "C_FindObjectsInit", "Error initializing find objects: pkcs11: 0x30: CKR_DEVICE_ERROR", 0},
+        {"data", "C_FindObjects", "Error finding data objects: pkcs11: 0x30: CKR_DEVICE_ERROR", 0},
+        {"certificate", "C_FindObjectsInit", "Error initializing find certificate objects: pkcs11: 0x30: CKR_DEVICE_ERROR",
+         labels.size()},
+        {"certificate", "C_FindObjects", "Error finding certificate objects: pkcs11: 0x30: CKR_DEVICE_ERROR", labels.size()},
+    };
+    for (const auto& kind : kinds) {
+        for (const std::size_t position : {std::size_t{0}, labels.size() / 2, labels.size() - 1}) {
+            const std::string label(labels[position]);
+            SCOPED_TRACE(std::string(kind.call) + " " + kind.objectClass + " " + label);
+            std::remove(logPath_.c_str());
+            expectFailure(readDescribed("sample\nfail " + std::string(kind.call) + " " + kind.objectClass + " " + label +
+                                        " CKR_DEVICE_ERROR\n"),
+                          kind.message);
+            const auto inits = callsOf("C_FindObjectsInit");
+            ASSERT_EQ(inits.size(), kind.searchesBefore + position + 1);
+            EXPECT_EQ(inits.back()["label"], label);
+            const bool initFailed = kind.call == std::string("C_FindObjectsInit");
+            EXPECT_EQ(callsOf("C_FindObjectsFinal").size(), inits.size() - (initFailed ? 1 : 0));
+            EXPECT_TRUE(callsOf("C_GetAttributeValue").empty());  // no value is read before every search is done
+            EXPECT_EQ(callsOf("C_CloseSession").size(), 1u);
+        }
+    }
+}
+
+// Some modules ignore the label in a template and answer every object of the class: each search
+// then keeps only its own label's objects, so the result is the same.
+TEST_F(VirtualCardRead, ModuleThatIgnoresTheLabelGivesTheSameFields) {
+    const EIDData expected = readCard("last-object-wins.txt");
+    expectSuccess(expected);
+    const EIDData ignoring = readDescribed(fileBytes(descriptions + "last-object-wins.txt") + "ignore-label-in-search\n");
+    expectSuccess(ignoring);
+    EXPECT_EQ(ignoring.ExtraFields, expected.ExtraFields);
+    const EIDData sample = readDescribed("sample\nignore-label-in-search\n");
+    expectSuccess(sample);
+    EXPECT_EQ(sample.ExtraFields, eid2dict().ExtraFields);
+}
+
+// A read with a proof searches the kept labels and the proof's files as data objects, no
+// certificate, then the card's key, which signs the 48-byte challenge once.
+TEST_F(VirtualCardRead, ProofReadSearchesDataObjectsAndTheKeyThenSignsOnce) {
+    const std::string document =
+        readProofDocument(encodeProofRequest({"https://portal.example.be", "AAECAwQFBgcICQoLDA0ODw"}));
+    ASSERT_NE(document.find("\"cardSignature\":\""), std::string::npos) << document.substr(0, 300);
+    std::vector<std::string> searched;
+    for (const Call& call : callsOf("C_FindObjectsInit")) searched.push_back(call["class"] + " " + call["label"]);
+    std::vector<std::string> expected;
+    for (const std::string_view label : keptLabels()) expected.push_back("0 " + std::string(label));
+    for (const char* label : {"DATA_FILE", "SIGN_DATA_FILE", "ADDRESS_FILE", "SIGN_ADDRESS_FILE", "CERT_RN_FILE",
+                              "BASIC_KEY_FILE"})
+        expected.push_back(std::string("0 ") + label);
+    expected.push_back("3 Card");
+    EXPECT_EQ(searched, expected);
+    const auto signs = callsOf("C_Sign");
+    ASSERT_EQ(signs.size(), 1u);
+    EXPECT_EQ(callsOf("C_SignInit").size(), 1u);
+    EXPECT_EQ(signs[0]["rv"], "0x0");
+    const std::vector<Call> log = calls();
+    EXPECT_EQ(log.back().function, "C_CloseSession");
+}
+
+TEST_F(VirtualCardRead, FailingKeySearchOrSignatureFailsTheProofRead) {
+    const struct {
+        const char* fault;
+        const char* message;
+    } cases[] = {
+        {"fail C_FindObjectsInit key CKR_DEVICE_ERROR", "Error initializing find key objects: pkcs11: 0x30: CKR_DEVICE_ERROR"},
+        {"fail C_FindObjects key CKR_DEVICE_REMOVED", "Error finding key objects: pkcs11: 0x32: CKR_DEVICE_REMOVED"},
+        {"fail C_SignInit CKR_KEY_HANDLE_INVALID", "Error signing with the card's key: pkcs11: 0x60: CKR_KEY_HANDLE_INVALID"},
+        {"fail C_Sign CKR_GENERAL_ERROR", "Error signing with the card's key: pkcs11: 0x5: CKR_GENERAL_ERROR"},
+    };
+    const std::string path = logPath_ + ".card";
+    for (const auto& [fault, message] : cases) {
+        SCOPED_TRACE(fault);
+        std::remove(logPath_.c_str());
+        std::ofstream(path, std::ios::binary) << "sample\n" << fault << "\n";
+        ::setenv("QUILLANE_VIRTUAL_CARD", path.c_str(), 1);
+        const std::string document =
+            readProofDocument(encodeProofRequest({"https://portal.example.be", "AAECAwQFBgcICQoLDA0ODw"}));
+        EXPECT_EQ(document, R"({"eidreader_version":"1.0.9","success":false,"message":")" + std::string(message) + "\"}");
+        EXPECT_EQ(callsOf("C_CloseSession").size(), 1u);
+    }
+    std::remove(path.c_str());
+    ::unsetenv("QUILLANE_VIRTUAL_CARD");
 }
 
 // After a failed search the search is finished (unless it never started) and the session closed
@@ -408,8 +507,9 @@ INSTANTIATE_TEST_SUITE_P(EveryFailurePath, VirtualCardCleanUp,
                                            CleanUpCase{"slot-count-too-large.txt", 0, false},
                                            CleanUpCase{"data-search-init-fails.txt", 0, true},
                                            CleanUpCase{"data-search-fails.txt", 1, true},
-                                           CleanUpCase{"certificate-search-init-fails.txt", 1, true},
-                                           CleanUpCase{"certificate-search-fails.txt", 2, true}),
+                                           // every data search (one per kept label) was finished
+                                           CleanUpCase{"certificate-search-init-fails.txt", 36, true},
+                                           CleanUpCase{"certificate-search-fails.txt", 37, true}),
                          caseName<CleanUpCase>);
 
 // Reads side by side share the module; each gets its own session and the whole card.
