@@ -262,11 +262,12 @@ async function main() {
   const party = await startRelyingParty({
     port, origin: values.origin, trustAnchors: anchors.trustAnchors, log: (line) => console.log(line),
   });
-  console.log(`Demo page with verified reads: ${party.url}/\n` +
-    `  proofs must name the origin ${party.origin}\n  trusted roots: ${anchors.description}`);
+  // Before the address is printed: whoever reads it may stop us at once.
   const stop = () => party.close().then(() => process.exit(0));
   process.once("SIGINT", stop);
   process.once("SIGTERM", stop);
+  console.log(`Demo page with verified reads: ${party.url}/\n` +
+    `  proofs must name the origin ${party.origin}\n  trusted roots: ${anchors.description}`);
 }
 
 if (import.meta.url === pathToFileURL(process.argv[1] ?? "").href) {
