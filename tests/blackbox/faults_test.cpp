@@ -17,13 +17,6 @@ namespace {
 
 const std::string liveness = "{\"success\":true}\n";
 
-ServiceOptions onVirtualCard(std::optional<std::string> description = std::nullopt) {
-    ServiceOptions options;
-    options.environment["PYKCS11LIB"] = virtualCardModule();
-    options.environment["QUILLANE_VIRTUAL_CARD"] = description;
-    return options;
-}
-
 // Whether text is the sample card's document; a failure shows the start of text only.
 testing::AssertionResult isSampleDocument(const std::optional<std::string>& text) {
     static const std::string sample = readFile(fixture("sample-card-document.json"));

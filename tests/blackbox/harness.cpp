@@ -92,6 +92,13 @@ std::string virtualCardModule() {
 #endif
 }
 
+ServiceOptions onVirtualCard(std::optional<std::string> description) {
+    ServiceOptions options;
+    options.environment["PYKCS11LIB"] = virtualCardModule();
+    options.environment["QUILLANE_VIRTUAL_CARD"] = description;
+    return options;
+}
+
 std::string fixture(std::string_view name) { return std::string(QUILLANE_TEST_FIXTURES) + "/" + std::string(name); }
 
 std::string readFile(const std::string& path) {

@@ -58,6 +58,9 @@ private:
 // The virtual card module the service should load (QUILLANE_VIRTUAL_CARD_MODULE overrides the one
 // of this build, e.g. the DLL under Wine).
 std::string virtualCardModule();
+// Options that start the service on the virtual card: the sample card, or the card a description
+// file names.
+ServiceOptions onVirtualCard(std::optional<std::string> description = std::nullopt);
 // A file under tests/fixtures.
 std::string fixture(std::string_view name);
 // The whole content of a file.

@@ -16,13 +16,6 @@ namespace {
 constexpr std::string_view nonce = "AAECAwQFBgcICQoLDA0ODw";  // 16 bytes
 constexpr std::string_view origin = "https://portal.example.be";
 
-ServiceOptions onVirtualCard(std::optional<std::string> description = std::nullopt) {
-    ServiceOptions options;
-    options.environment["PYKCS11LIB"] = virtualCardModule();
-    options.environment["QUILLANE_VIRTUAL_CARD"] = description;
-    return options;
-}
-
 std::string proofRequest(std::string_view target, std::optional<std::string_view> origin) {
     std::string request = "GET " + std::string(target) + " HTTP/1.1\r\nHost: localhost:4001\r\n";
     if (origin) request += "Origin: " + std::string(*origin) + "\r\n";

@@ -30,13 +30,6 @@ std::size_t settledLogMark(const Service& service) {
     }
 }
 
-ServiceOptions onVirtualCard(std::optional<std::string> description = std::nullopt) {
-    ServiceOptions options;
-    options.environment["PYKCS11LIB"] = virtualCardModule();
-    options.environment["QUILLANE_VIRTUAL_CARD"] = description;
-    return options;
-}
-
 std::string failureDocument(std::string_view message) {
     return "{\"eidreader_version\":\"1.0.9\",\"success\":false,\"message\":\"" + std::string(message) + "\"}";
 }
