@@ -9,6 +9,7 @@
 
 #include "card/pkcs11_return_values.h"
 #include "function_list.h"
+#include "text/utf8.h"
 
 namespace quillane::virtualcard {
 namespace {
@@ -67,25 +68,6 @@ std::optional<CK_ULONG> parseNumber(std::string_view word) {
     const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), number, base);
     if (error != std::errc{} || end != word.data() + word.size() || word.empty()) return std::nullopt;
     return number;
-}
-
-// The length of the well-formed UTF-8 sequence of two to four bytes that starts the text (no
-// overlong form, no surrogate, nothing above U+10FFFF); 0 when it starts with none.
-std::size_t utf8SequenceLength(std::string_view text) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(0);
-    const std::size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
-                             : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
-    if (length == 0 || text.size() < length) return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80) return 0;
-    }
-    const unsigned char second = byte(1);
-    if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) || (lead == 0xF0 && second < 0x90) ||
-        (lead == 0xF4 && second > 0x8F)) {
-        return 0;
-    }
-    return length;
 }
 
 // Reads a quoted token starting after its opening quote; escapes: \\ \" \n \r \t \0 \xHH.
@@ -481,23 +463,17 @@ std::optional<std::string> decodeHex(std::string_view hex) {
 }
 
 std::string writtenValue(std::string_view bytes) {
-    // Characters beyond ASCII stay as they are, but for the C1 controls (U+0080 to U+009F).
-    const auto printableSequence = [&](std::size_t pos) -> std::size_t {
-        const std::size_t length = utf8SequenceLength(bytes.substr(pos));
-        const bool c1 = length == 2 && static_cast<unsigned char>(bytes[pos]) == 0xC2 &&
-                        static_cast<unsigned char>(bytes[pos + 1]) < 0xA0;
-        return c1 ? 0 : length;
-    };
     std::string quoted = "\"";
     bool bare = !bytes.empty() && !bytes.starts_with("hex:");
     for (std::size_t pos = 0; pos < bytes.size();) {
-        const unsigned char c = bytes[pos];
-        if (const std::size_t sequence = c >= 0x80 ? printableSequence(pos) : 0) {
-            quoted.append(bytes.substr(pos, sequence));
-            pos += sequence;
+        const auto decoded = text::decodeRune(bytes, pos);
+        // Characters beyond ASCII stay as they are, but for the C1 controls.
+        if (decoded.valid && decoded.rune >= 0xA0) {
+            quoted.append(bytes.substr(pos, decoded.length));
+            pos += decoded.length;
             continue;
         }
-        ++pos;
+        const unsigned char c = bytes[pos++];
         bare = bare && c > ' ' && c < 0x7F && c != '"' && c != '\\';
         switch (c) {
             case '\\': quoted += "\\\\"; break;
