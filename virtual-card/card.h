@@ -76,7 +76,8 @@ struct Card {
 // may hold any byte.
 std::string faultKey(std::string_view function, std::string_view qualifier = {}, const Card::Label& label = {});
 
-// The card of a fictitious holder, with every identity field the middleware presents.
+// The card of a fictitious holder, with every identity field the middleware presents, the files an
+// applet-1.8 card holds signed, and its Card key where this build can sign.
 const Card& sampleCard();
 
 }  // namespace quillane::virtualcard
