@@ -185,6 +185,7 @@ class CardTraffic:
         self.apdus = len(lines)
         self.bytes = sum(answered_bytes(l) for l in lines)
         self.parts = {}  # name -> [apdus, bytes, {place: data answers}], in the order first met
+        self.pulled_out_in = None  # the part the card was pulled out in (--remove-at)
         current, on_the_way = None, 0
         for line in lines:
             command, answer = line.split(" APDU ", 1)[1].split(" -> ", 1)
@@ -206,6 +207,8 @@ class CardTraffic:
                 name, place = "card signature (INTERNAL AUTHENTICATE)", "sign"
             else:
                 name, place = "other " + command[:4], None
+            if answer == "(card pulled out)":
+                self.pulled_out_in = name.strip()
             part = self.parts.setdefault(name.strip(), [0, 0, {}])
             part[0] += 1 + on_the_way
             on_the_way = 0
@@ -228,8 +231,9 @@ class CardTraffic:
 
     def table(self):
         """One line per part: APDUs, bytes, and how many times read when more than once."""
-        return "\n".join("    %-44s %3d APDUs %6d bytes%s" % (name, apdus, data, "  (read %d times)" % self.times_read(name)
-                                                                 if self.times_read(name) > 1 else "")
+        def again(name):
+            return "  (read %d times)" % self.times_read(name) if self.times_read(name) > 1 else ""
+        return "\n".join("    %-44s %3d APDUs %6d bytes%s" % (name, apdus, data, again(name))
                          for name, (apdus, data, _) in self.parts.items())
 
 
@@ -346,9 +350,10 @@ def read_costs_each_file_once(chain, expected):
 # ECDSA P-384 signature is 102 to 104 bytes of DER: the bound takes 104 for both). The files it
 # returns, each once, the key search's certificate list and the signature make 50 APDUs, 4,258 bytes
 # of it. The rest is how this middleware answers the proof's searches: a search for DATA_FILE (a label
-# it maps to no file) reads every file of the identity again (4031, 4033, 4035, and TokenInfo 5032
-# besides), and the card key's label, read to check the key, reads 4040 again. Bounded at the measure:
-# the smallest file read (4034, 3 APDUs, 104 bytes) or the card data again (1 APDU, 28 bytes) goes over.
+# it maps to no file) reads all eight files a data search can read, 4031, 4033 and 4035 a second time
+# and TokenInfo 5032, which no proof needs; and the card key's label, read to check the key, reads 4040
+# again. Bounded at the measure: the smallest file read (4034, 3 APDUs, 104 bytes) or the card data
+# again (1 APDU, 28 bytes) goes over.
 PROOF_APDUS, PROOF_BYTES = 82, 7518
 PROOF_ORIGIN = "https://portal.example.be"
 VERIFIER = os.path.join(REPOSITORY, "tests", "proof", "verify-answer.mjs")
@@ -389,9 +394,10 @@ def proof_reads(card_options, verdicts):
             traffic, _ = chain.traffic_since(offset)
             document = json.loads(answer)
             if verdict == "failed":
+                assert traffic.pulled_out_in is not None, "the card was not pulled out during the read"
                 assert document["success"] is False, "the read went through: %s" % traffic
                 assert set(document) == {"eidreader_version", "success", "message"}, document
-                told.append("failed (%s): %s" % (traffic, document["message"]))
+                told.append("failed, pulled out in %s (%s): %s" % (traffic.pulled_out_in, traffic, document["message"]))
                 wait_for("the reader shows the card out", lambda: chain.reader_state() == "empty")
                 continue
             assert set(document["proof"]) == {"version", "origin", "nonce", "identity", "identitySignature", "address",
