@@ -152,9 +152,10 @@ protected:
 
     // Closes the session and finalises, so that the next C_Initialize loads a card again.
     void finish() {
+        if (!p11_) return;
         if (session_) p11_->C_CloseSession(session_);
         session_ = 0;
-        if (p11_) p11_->C_Finalize(nullptr);
+        p11_->C_Finalize(nullptr);
     }
 
     // C_Initialize on the card the text describes (the sample card for none).
