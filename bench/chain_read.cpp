@@ -4,7 +4,7 @@
 //   chain_read new     the service's read: readCard(readQuery()), one search per kept label
 //   chain_read old     the read before it searched by label: one search by class for data objects and
 //                      one for certificates, each object's label, the value of kept labels only
-//   chain_read proof   the service's proof read: the kept labels and the signed files as data objects,
+//   chain_read proof   the service's proof read (proofQuery): the signed files and the kept labels as data objects,
 //                      then the card key's signature over a fixed origin and nonce
 #include <dlfcn.h>
 
@@ -96,19 +96,9 @@ private:
     CK_FUNCTION_LIST_PTR p11_ = nullptr;
 };
 
-// As the service builds it for GET /readeid/proof (src/service/proof_read.cpp), with a fixed origin
-// and nonce: the challenge's value changes nothing the card is asked.
-quillane::CardQuery proofQuery() {
-    static const std::array<std::string_view, 6> signedFiles = {
-        quillane::identityFileLabel,     quillane::identitySignatureLabel,           quillane::addressFileLabel,
-        quillane::addressSignatureLabel, quillane::nationalRegisterCertificateLabel, quillane::basicPublicKeyLabel,
-    };
-    quillane::CardQuery query;
-    query.dataLabels = quillane::keptLabels();
-    query.dataLabels.insert(query.dataLabels.end(), signedFiles.begin(), signedFiles.end());
-    query.challenge = quillane::proofChallenge("https://bench.example", "AAECAwQFBgcICQoLDA0ODw");
-    return query;
-}
+// The service's own, with a fixed origin and nonce: the challenge's value changes nothing the card
+// is asked.
+quillane::CardQuery proofQuery() { return quillane::proofQuery({"https://bench.example", "AAECAwQFBgcICQoLDA0ODw"}); }
 
 }  // namespace
 

@@ -217,12 +217,14 @@ constexpr CK_ULONG maxSignatureLength = 1024;
 
 // The card key's signature over the challenge, in one C_Sign with room to spare: the eID
 // middleware sends the card its command for each C_Sign that has a buffer. Nothing when the card
-// has no key labelled "Card"; the first such key that the search finds signs.
+// has no key labelled "Card". A module that honours the template answers that one key; the labels
+// are read only when it answers more (a module that ignores the label, which must not have another
+// key sign), as the eID middleware reads the key's public file again for a label.
 std::optional<Stop> signChallenge(CK_FUNCTION_LIST& p11, CK_SESSION_HANDLE session, const Challenge& challenge,
                                   std::optional<std::string>& signature) {
     std::vector<Found> keys;
     if (const auto stop = appendObjects(p11, session, cardKeys, cardKeyLabel, keys)) return stop;
-    const auto key = std::find_if(keys.begin(), keys.end(), [&](const Found& found) {
+    const auto key = keys.size() == 1 ? keys.begin() : std::find_if(keys.begin(), keys.end(), [&](const Found& found) {
         return readAttribute(p11, session, found.handle, CKA_LABEL) == cardKeyLabel;
     });
     if (key == keys.end()) return std::nullopt;

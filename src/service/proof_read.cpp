@@ -33,13 +33,19 @@ constexpr std::array<std::string_view, 6> proofOnlyLabels = {
     addressSignatureLabel, nationalRegisterCertificateLabel, basicPublicKeyLabel,
 };
 
+}  // namespace
+
+// The proof's files first: the eID middleware ties DATA_FILE to no one file, so its search reads
+// every file a data search can; searched after the kept labels, it would read their files again.
 CardQuery proofQuery(const ProofRequest& request) {
     CardQuery query;
-    query.dataLabels = keptLabels();
-    query.dataLabels.insert(query.dataLabels.end(), proofOnlyLabels.begin(), proofOnlyLabels.end());
+    query.dataLabels.assign(proofOnlyLabels.begin(), proofOnlyLabels.end());
+    query.dataLabels.insert(query.dataLabels.end(), keptLabels().begin(), keptLabels().end());
     query.challenge = proofChallenge(request.origin, request.nonce);
     return query;
 }
+
+namespace {
 
 // The value of the last object of this label, as the read keeps the last of several.
 const std::string* lastValue(const CardRead& read, std::string_view label) {

@@ -31,6 +31,10 @@ std::optional<ProofRequest> decodeProofRequest(std::string_view payload);
 // origin and SHA-384 of the nonce text.
 Challenge proofChallenge(std::string_view origin, std::string_view nonce);
 
+// What a read with a proof asks of the card: the proof's files and the kept labels as data objects,
+// then the card key's signature over proofChallenge.
+CardQuery proofQuery(const ProofRequest& request);
+
 // One read with a proof, in the reader child: the result document with the member "proof", or a
 // failure document (the read failed, or the card holds no signed files). Logs the proof's sizes,
 // never its bytes.

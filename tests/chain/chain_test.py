@@ -345,16 +345,16 @@ def read_costs_each_file_once(chain, expected):
     return "; ".join(told) + "\n" + traffic.table()
 
 
-# What a proof read costs, measured, the first of a process and later ones alike: 82 APDUs, 7,518
+# What a proof read costs, measured, the first of a process and later ones alike: 56 APDUs, 4,319
 # bytes at most (the emulated card signs its identity and address files afresh at each start, and an
-# ECDSA P-384 signature is 102 to 104 bytes of DER: the bound takes 104 for both). The files it
-# returns, each once, the key search's certificate list and the signature make 50 APDUs, 4,258 bytes
-# of it. The rest is how this middleware answers the proof's searches: a search for DATA_FILE (a label
-# it maps to no file) reads all eight files a data search can read, 4031, 4033 and 4035 a second time
-# and TokenInfo 5032, which no proof needs; and the card key's label, read to check the key, reads 4040
-# again. Bounded at the measure: the smallest file read (4034, 3 APDUs, 104 bytes) or the card data
-# again (1 APDU, 28 bytes) goes over.
-PROOF_APDUS, PROOF_BYTES = 82, 7518
+# ECDSA P-384 signature is 102 to 104 bytes of DER: the bound takes 104 for both). That is the files
+# it returns, each once, the card data, the certificate list that the key search reads and the card's
+# signature, and one file more: a search for DATA_FILE (a label this middleware maps to no one file)
+# reads every file a data search can, TokenInfo 5032 among them (6 APDUs, 61 bytes). The proof's
+# files are searched first, so that the kept labels' searches read nothing again. Bounded at the
+# measure: the smallest file read (4034, 3 APDUs, 104 bytes) or the card data again (1 APDU, 28
+# bytes) goes over.
+PROOF_APDUS, PROOF_BYTES = 56, 4319
 PROOF_ORIGIN = "https://portal.example.be"
 VERIFIER = os.path.join(REPOSITORY, "tests", "proof", "verify-answer.mjs")
 

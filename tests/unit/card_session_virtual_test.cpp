@@ -434,10 +434,10 @@ TEST_F(VirtualCardRead, ProofReadSearchesDataObjectsAndTheKeyThenSignsOnce) {
     std::vector<std::string> searched;
     for (const Call& call : callsOf("C_FindObjectsInit")) searched.push_back(call["class"] + " " + call["label"]);
     std::vector<std::string> expected;
-    for (const std::string_view label : keptLabels()) expected.push_back("0 " + std::string(label));
     for (const char* label : {"DATA_FILE", "SIGN_DATA_FILE", "ADDRESS_FILE", "SIGN_ADDRESS_FILE", "CERT_RN_FILE",
                               "BASIC_KEY_FILE"})
         expected.push_back(std::string("0 ") + label);
+    for (const std::string_view label : keptLabels()) expected.push_back("0 " + std::string(label));
     expected.push_back("3 Card");
     EXPECT_EQ(searched, expected);
     const auto signs = callsOf("C_Sign");
