@@ -512,7 +512,7 @@ def main():
     print("/readeid", file=sys.stderr, flush=True)
     reads = measure_reads(build, servers["quillane"], module, arguments.seconds)
     with tempfile.NamedTemporaryFile("w", suffix=".txt") as description:
-        description.write("sample\nhang C_FindObjects data 200ms\n")
+        description.write("sample\nhang C_FindObjects data surname 200ms\n")  # one search of each read
         description.flush()
         reads["parallel_wall"] = parallel_read_wall(servers["quillane"], module, description.name)
     print("many connections", file=sys.stderr, flush=True)
