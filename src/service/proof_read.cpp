@@ -146,13 +146,17 @@ Challenge proofChallenge(std::string_view origin, std::string_view nonce) {
 }
 
 std::string readProofDocument(std::string_view payload) {
+    const auto failed = [](const std::string& message) {
+        logging::info("Proof not read", {{"message", message}});
+        return failureDocument(message);
+    };
     const std::optional<ProofRequest> request = decodeProofRequest(payload);
-    if (!request || !isValidNonce(request->nonce)) return failureDocument(badNonceMessage);
+    if (!request || !isValidNonce(request->nonce)) return failed(badNonceMessage);
     const CardRead read = readCard(proofQuery(*request));
     const EIDData record = readRecord(read);
-    if (!record.Success) return record.MarshalJSON();
+    if (!record.Success) return failed(record.Message);
     std::variant<Proof, std::string> proof = proofOf(read, *request);
-    if (const auto* why = std::get_if<std::string>(&proof)) return failureDocument(*why);
+    if (const auto* why = std::get_if<std::string>(&proof)) return failed(*why);
     logProof(std::get<Proof>(proof));
     return proofDocument(record, std::get<Proof>(proof));
 }

@@ -12,14 +12,6 @@
 #include "service/read_result.h"
 
 namespace quillane {
-namespace {
-
-// The failure documents are the only ones in the plain form with success false.
-bool isFailureDocument(std::string_view document) {
-    return document.starts_with(R"({"eidreader_version":"1.0.9","success":false,)");
-}
-
-}  // namespace
 
 // On the executor of its first user. Never destroyed: the process ends while the loop may still use
 // it.
@@ -48,12 +40,8 @@ boost::asio::awaitable<http::Answer> proofHandler(http::RequestView request) {
     const ProofRequest asked{std::string(request.origin.value_or("")), std::string(*nonce)};
     const auto executor = co_await boost::asio::this_coro::executor;
     std::string document = co_await cardReader(executor).readProof(encodeProofRequest(asked));
-    // A proof holds the holder's files: the log gets its size only. A failure holds none of them.
-    if (isFailureDocument(document)) {
-        logging::info("JSON data found", {{"jsonData", document}});
-    } else {
-        logging::info("Proof answered", {{"bytes", std::to_string(document.size())}});
-    }
+    // A proof holds the holder's files: the log gets its size only (the child logs how the read went).
+    logging::info("Proof answered", {{"bytes", std::to_string(document.size())}});
     co_return jsonAnswer(std::move(document));
 }
 
