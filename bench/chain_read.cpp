@@ -23,7 +23,7 @@
 #include "document/field_catalogue.h"
 #include "document/proof.h"
 #include "service/proof_read.h"
-#include "service/read_result.h"
+#include "service/card_read.h"
 
 namespace {
 

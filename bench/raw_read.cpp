@@ -1,4 +1,4 @@
-// The card read alone, in process: readDocument() in a loop against the module named by PYKCS11LIB,
+// The card read alone, in process: readRecord() in a loop against the module named by PYKCS11LIB,
 // making exactly the PKCS#11 calls and the document of one read of the service's reader child,
 // without HTTP, the channel or the log.
 //   raw_read <seconds>
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "service/read_result.h"
+#include "service/card_read.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ bool succeeded(const std::string& document) { return document.find("\"success\":
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
     // The first read loads and initialises the module, which the child's later reads find done.
-    if (const std::string first = quillane::readDocument(); !succeeded(first)) {
+    if (const std::string first = quillane::readRecord().MarshalJSON(); !succeeded(first)) {
         std::fprintf(stderr, "read failed: %s\n", first.c_str());
         return 1;
     }
@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
     const double cpuBegin = cpuSeconds();
     long reads = 0;
     while (reads < 10 || Clock::now() - begin < std::chrono::duration<double>(seconds)) {
-        if (!succeeded(quillane::readDocument())) return 1;
+        if (!succeeded(quillane::readRecord().MarshalJSON())) return 1;
         ++reads;
     }
     const double wall = std::chrono::duration<double>(Clock::now() - begin).count();

@@ -2,10 +2,10 @@
 // standard output: PYKCS11LIB=build/virtual-card/libvirtual-card.so build/tools/print-document
 #include <cstdio>
 
-#include "service/read_result.h"
+#include "service/card_read.h"
 
 int main() {
-    const std::string document = quillane::readDocument();
+    const std::string document = quillane::readRecord().MarshalJSON();
     std::fwrite(document.data(), 1, document.size(), stdout);
     return 0;
 }

@@ -41,19 +41,6 @@ enum class AfterAnswer { keepServing, close, closeAsAsked };
 // connection closes after it.
 constexpr Framing unreadRequest{};
 
-// The server's own answer to a request, or the route whose handler answers it.
-std::variant<Answer, Route> dispatch(const RequestParser& request, const ConnectionContext& context) {
-    // Before anything else: a refused page must not even learn which paths exist.
-    if (!context.origins.allows({request.origin(), request.host(), request.fetchSite()})) {
-        return forbidden(context.origins.refusal());
-    }
-    if (request.target() == "*") return request.method() == "OPTIONS" ? asteriskOptions() : badRequest();
-    Routing routing = context.router.route(request.target());
-    if (std::holds_alternative<BadTarget>(routing)) return badRequest();
-    if (auto* moved = std::get_if<Redirect>(&routing)) return redirect(std::move(moved->location));
-    return std::get<Route>(routing);
-}
-
 class Connection {
 public:
     Connection(tcp::socket socket, ConnectionContext& context)
@@ -220,12 +207,14 @@ private:
     }
 
     asio::awaitable<std::optional<AfterAnswer>> answer(const RequestParser& request) {
+        const Router& router = context_.router;
         const std::optional<std::string_view> listedOrigin =
-            context_.origins.hasList() ? std::optional(request.origin().value_or("")) : std::nullopt;
+            router.origins().hasList() ? std::optional(request.origin().value_or("")) : std::nullopt;
         const Framing framing{request.version(), request.method() == "HEAD", request.keep_alive(), listedOrigin};
-        const std::variant<Answer, Route> dispatched = dispatch(request, context_);
-        if (const auto* own = std::get_if<Answer>(&dispatched)) co_return put(*own, framing);
-        const Route route = std::get<Route>(dispatched);
+        const Routing routing =
+            router.route({request.method(), request.target(), {request.origin(), request.host(), request.fetchSite()}});
+        if (const auto* own = std::get_if<Answer>(&routing)) co_return put(*own, framing);
+        const Route& route = *std::get<const Route*>(routing);
         if (const auto* handler = std::get_if<Handler>(&route)) co_return put((*handler)(), framing);
         if (const auto* waiting = std::get_if<WaitingHandler>(&route)) {
             watch_.never();  // the handler's time is not the client's

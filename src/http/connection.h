@@ -4,7 +4,6 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "http/deadlines.h"
-#include "http/origin_policy.h"
 #include "http/request_budget.h"
 #include "http/router.h"
 #include "http/time_limits.h"
@@ -17,7 +16,6 @@ struct ConnectionContext {
     const TimeLimits& limits;
     Deadlines& deadlines;
     RequestBudget& budget;
-    const OriginPolicy& origins;
 };
 
 // Serves the connection as a coroutine on the socket's executor, the event loop the context's

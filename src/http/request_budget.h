@@ -1,8 +1,8 @@
 #pragma once
 // The memory that connections hold for requests not yet whole (the read buffer of a header, a chunk
 // line or a trailer block still arriving), shared by every connection: no number of clients can
-// make the service hold more than the budget plus a small allowance per open connection.
-#include <atomic>
+// make the service hold more than the budget plus a small allowance per open connection. Used on the
+// service's one event loop only.
 #include <cstddef>
 
 namespace quillane::http {
@@ -19,18 +19,16 @@ public:
 
     // Takes bytes from the budget; false, taking nothing, when that would pass the limit.
     bool take(std::size_t bytes) {
-        std::size_t held = held_.load(std::memory_order_relaxed);
-        do {
-            if (bytes > limit_ - held) return false;
-        } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+        if (bytes > limit_ - held_) return false;
+        held_ += bytes;
         return true;
     }
-    void giveBack(std::size_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
-    std::size_t held() const { return held_.load(std::memory_order_relaxed); }
+    void giveBack(std::size_t bytes) { held_ -= bytes; }
+    std::size_t held() const { return held_; }
 
 private:
     const std::size_t limit_;
-    std::atomic<std::size_t> held_{0};
+    std::size_t held_ = 0;
 };
 
 }  // namespace quillane::http

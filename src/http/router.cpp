@@ -4,6 +4,8 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include "http/server_answers.h"
+
 namespace quillane::http {
 namespace {
 
@@ -106,32 +108,36 @@ std::string cleanedLocation(const KeptSegments& kept, bool trailingSlash, std::s
 
 }  // namespace
 
+Router::Router(Route catchAll, OriginPolicy origins) : catchAll_(std::move(catchAll)), origins_(std::move(origins)) {}
+
 void Router::handle(std::string_view pattern, Route route) {
     Segments decoded;
     KeptSegments kept;
     examinePath(pattern, decoded, kept);
-    entries_.push_back({{decoded.begin(), decoded.end()}, route});
+    entries_.push_back({{decoded.begin(), decoded.end()}, std::move(route)});
 }
 
-Routing Router::route(std::string_view target) const {
-    const auto pathAndQuery = pathAndQueryOf(target);
-    if (!pathAndQuery) return BadTarget{};
+Routing Router::route(const RoutedRequest& request) const {
+    if (!origins_.allows(request.source)) return forbidden(origins_.refusal());
+    if (request.target == "*") return request.method == "OPTIONS" ? asteriskOptions() : badRequest();
+    const auto pathAndQuery = pathAndQueryOf(request.target);
+    if (!pathAndQuery) return badRequest();
     const std::size_t queryStart = pathAndQuery->find('?');
     const std::string_view path = pathAndQuery->substr(0, queryStart);
     Segments decoded;
     KeptSegments kept;
     switch (examinePath(path, decoded, kept)) {
-        case PathForm::malformed: return BadTarget{};
+        case PathForm::malformed: return badRequest();
         case PathForm::unclean: {
             const std::string_view query = queryStart == std::string_view::npos ? "" : pathAndQuery->substr(queryStart + 1);
-            return Redirect{cleanedLocation(kept, path.ends_with('/'), query)};
+            return redirect(cleanedLocation(kept, path.ends_with('/'), query));
         }
         case PathForm::clean: break;
     }
     for (const auto& entry : entries_) {
-        if (std::equal(entry.segments.begin(), entry.segments.end(), decoded.begin(), decoded.end())) return entry.route;
+        if (std::equal(entry.segments.begin(), entry.segments.end(), decoded.begin(), decoded.end())) return &entry.route;
     }
-    return catchAll_;
+    return &catchAll_;
 }
 
 }  // namespace quillane::http

@@ -1,7 +1,8 @@
 #pragma once
-// Routing in one place: a request target comes to a bad request, a redirect to its cleaned path, or
-// the route whose handler answers it. Routes are exact paths, matched segment by segment after
-// decoding; every other path goes to the catch-all.
+// Routing in one place: every request comes to the server's own answer (a refused origin, "*", a
+// bad target, a redirect to its cleaned path) or to the route whose handler answers it. Routes are
+// exact paths, matched segment by segment after decoding; every other path goes to the catch-all.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,13 +13,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "http/answer.h"
+#include "http/origin_policy.h"
 
 namespace quillane::http {
 
 class Stream;
 
 // A handler that answers at once, on the event loop.
-using Handler = Answer (*)();
+using Handler = std::function<Answer()>;
 // What a waiting handler may know of its request besides its path. Views into the request, valid
 // until the handler returns.
 struct RequestView {
@@ -27,36 +29,43 @@ struct RequestView {
 };
 // A handler that waits for something (a card read takes seconds): a coroutine on the connection's
 // event loop, which serves everybody else meanwhile.
-using WaitingHandler = boost::asio::awaitable<Answer> (*)(RequestView);
+using WaitingHandler = std::function<boost::asio::awaitable<Answer>(RequestView)>;
 // A handler that streams its answer (stream.h) for as long as the client stays, and then returns
 // nothing; or answers once, returning the answer, without starting the stream. head: the request
 // is HEAD, whose answer has no body.
-using StreamingHandler = boost::asio::awaitable<std::optional<Answer>> (*)(Stream&, bool head);
+using StreamingHandler = std::function<boost::asio::awaitable<std::optional<Answer>>(Stream&, bool head)>;
 
 using Route = std::variant<Handler, WaitingHandler, StreamingHandler>;
 
-// The target is neither "/..." nor "http(s)://host/...", or a segment of its path holds a
-// malformed escape.
-struct BadTarget {};
-// The path is not clean (repeated slashes, "." or ".." segments): the client is sent to the cleaned
-// path, with the query. The location holds visible ASCII only, and never starts with "//" or "/\",
-// which a browser would take for another host.
-struct Redirect {
-    std::string location;
+// What routing looks at of a request.
+struct RoutedRequest {
+    std::string_view method;
+    std::string_view target;
+    RequestSource source;
 };
-using Routing = std::variant<BadTarget, Redirect, Route>;
+
+// The server's own answer, or the route whose handler answers (owned by the router).
+using Routing = std::variant<Answer, const Route*>;
 
 class Router {
 public:
-    // catchAll answers every path that no other route takes, "/" among them.
-    explicit Router(Route catchAll) : catchAll_(catchAll) {}
+    // catchAll answers every path that no other route takes, "/" among them; origins decides which
+    // requests are served at all.
+    explicit Router(Route catchAll, OriginPolicy origins = {});
 
     // Adds a route for pattern, an absolute path.
     void handle(std::string_view pattern, Route route);
 
-    // Where a request target (other than "*") goes. The path is looked at once: each segment is
-    // decoded for matching and, in its escaped form, checked for cleanness, so "%2e" is no dot.
-    Routing route(std::string_view target) const;
+    // Where a request goes. Before anything else, the origin policy: a refused page must not even
+    // learn which paths exist. Then "*", which only OPTIONS may ask for. Then the target: neither
+    // "/..." nor "http(s)://host/...", or a segment with a malformed escape, is a bad request; a
+    // path that is not clean (repeated slashes, "." or ".." segments) is redirected to its cleaned
+    // form, with the query, whose location holds visible ASCII only and never starts with "//" or
+    // "/\", which a browser would take for another host. The path is looked at once: each segment
+    // is decoded for matching and, in its escaped form, checked for cleanness, so "%2e" is no dot.
+    Routing route(const RoutedRequest& request) const;
+
+    const OriginPolicy& origins() const { return origins_; }
 
 private:
     struct Entry {
@@ -65,6 +74,7 @@ private:
     };
     std::vector<Entry> entries_;
     Route catchAll_;
+    OriginPolicy origins_;
 };
 
 }  // namespace quillane::http

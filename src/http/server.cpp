@@ -35,37 +35,34 @@ std::string exceptionText(const std::exception_ptr& thrown) {
 
 // One event loop, run on the calling thread: a request costs a few microseconds of CPU, and a
 // second loop would only add hand-offs between threads.
-std::string listenAndServe(std::uint16_t port, const Router& router, const OriginPolicy& origins) {
-    // The process ends right after serving ends, while connections and reads are still suspended on
-    // the loop: the serving state is never destroyed, so nothing that refers to it outlives it.
+std::string listenAndServe(asio::io_context& loop, std::uint16_t port, const Router& router, RequestBudget& budget) {
+    // The process ends right after serving ends, while connections are still suspended on the loop:
+    // the serving state is never destroyed, so nothing that refers to it outlives it.
     struct Serving {
-        Serving(const Router& router, const OriginPolicy& origins)
-            : origins(origins), deadlines(io, sweepPeriod(limits)), context{router, limits, deadlines, budget, this->origins} {}
-        asio::io_context io{1};  // one thread: no locking inside the loop
-        OriginPolicy origins;
+        Serving(asio::io_context& loop, const Router& router, RequestBudget& budget)
+            : deadlines(loop, sweepPeriod(limits)), context{router, limits, deadlines, budget} {}
         TimeLimits limits = timeLimits();
-        RequestBudget budget;
         Deadlines deadlines;
         ConnectionContext context;
         std::string failure;
     };
-    auto* serving = new Serving(router, origins);
-    Listeners listeners = openListeners(serving->io, port);
+    auto* serving = new Serving(loop, router, budget);
+    Listeners listeners = openListeners(loop, port);
     if (listeners.error) return *listeners.error;
 
     const auto serve = [serving](tcp::socket socket) { startConnection(std::move(socket), serving->context); };
     for (auto& acceptor : listeners.acceptors) {
-        asio::co_spawn(serving->io, acceptConnections(acceptor, serve),
-                       [serving](std::exception_ptr thrown, std::string failure) {
+        asio::co_spawn(loop, acceptConnections(acceptor, serve),
+                       [serving, &loop](std::exception_ptr thrown, std::string failure) {
                            if (serving->failure.empty()) serving->failure = thrown ? "accept: out of memory" : failure;
-                           serving->io.stop();
+                           loop.stop();
                        });
     }
     // Runs until accepting ends. An exception that escapes a handler of the loop ends that handler
     // only: the loop goes on serving everybody else.
     for (;;) {
         try {
-            serving->io.run();
+            loop.run();
             return serving->failure;
         } catch (...) {
             logging::error("Event loop: a handler failed, serving on", {{"err", exceptionText(std::current_exception())}});

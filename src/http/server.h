@@ -4,14 +4,18 @@
 #include <cstdint>
 #include <string>
 
-#include "http/origin_policy.h"
+#include <boost/asio/io_context.hpp>
+
+#include "http/request_budget.h"
 #include "http/router.h"
 
 namespace quillane::http {
 
-// Serves until accepting fails for good; returns that failure's text, or the listen failure's
-// when the listeners cannot be opened. Never returns otherwise. Every request passes the origin
-// policy before anything of it runs.
-std::string listenAndServe(std::uint16_t port, const Router& router, const OriginPolicy& origins = {});
+// Serves on loop, run on the calling thread, until accepting fails for good; returns that failure's
+// text, or the listen failure's when the listeners cannot be opened. Never returns otherwise.
+// Every request goes through the router, and its read buffer beyond a small allowance is charged to
+// budget. The loop, the router, the budget and whatever the routes use must outlive the process's
+// end: handlers may still be suspended on the loop when serving ends.
+std::string listenAndServe(boost::asio::io_context& loop, std::uint16_t port, const Router& router, RequestBudget& budget);
 
 }  // namespace quillane::http

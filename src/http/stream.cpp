@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,7 +11,7 @@ namespace quillane::http {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-// What outlives the stream for the operations and wakers still holding it; touched on the loop only.
+// What outlives the stream for the operations and wakers still holding it.
 struct Stream::Shared {
     explicit Shared(const asio::any_io_executor& executor) : timer(executor) {}
     asio::steady_timer timer;
@@ -36,10 +35,8 @@ Stream::~Stream() { shared_->gone = true; }
 bool Stream::gone() const { return shared_->gone; }
 
 std::function<void()> Stream::waker() const {
-    return [weak = std::weak_ptr<Shared>(shared_), executor = socket_.get_executor()] {
-        asio::post(executor, [weak] {
-            if (const auto shared = weak.lock()) shared->wake();
-        });
+    return [weak = std::weak_ptr<Shared>(shared_)] {
+        if (const auto shared = weak.lock()) shared->wake();
     };
 }
 

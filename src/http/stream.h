@@ -3,7 +3,7 @@
 // answer's status line and fields go out with the first piece; then each piece is sent as it comes,
 // each within the write time limit, while no idle limit applies. The stream lasts until the handler returns or the client
 // goes (closes, breaks the connection, sends anything more, or takes too long over a piece).
-// Used on the connection's loop only, but for the waker, which any thread may call.
+// Used on the connection's loop only, the waker too.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -39,7 +39,8 @@ public:
     // Returns when the waker is called (or was, since the last wait), at `until`, or when the
     // client goes.
     boost::asio::awaitable<void> wait(Clock::time_point until);
-    // Ends the current or next wait early; callable from any thread, for as long as anybody holds it.
+    // Ends the current or next wait early; callable for as long as anybody holds it, the stream gone
+    // or not.
     std::function<void()> waker() const;
     bool gone() const;
 

@@ -14,12 +14,10 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -41,8 +39,8 @@ namespace {
 constexpr auto exitGrace = std::chrono::seconds(1);
 constexpr auto reapPeriod = std::chrono::milliseconds(20);
 
-// Delivers the document on the reader's own executor; never runs it inline.
-using Completion = std::function<void(std::string)>;
+// Delivers the read's outcome to whoever waits for it; never runs inside the reader's own calls.
+using Completion = std::function<void(Outcome)>;
 
 // A read or a look at the slots: the child answers each with a frame of the request's answer kind.
 struct Read {
@@ -87,14 +85,11 @@ ReadLimits readLimits() {
     return limits;
 }
 
-// Everything below runs on the strand.
 class CardReader::State : public std::enable_shared_from_this<State> {
 public:
-    State(asio::any_io_executor executor, ReadLimits limits, std::string (*failureDocument)(const std::string&))
-        : strand_(asio::make_strand(executor)), limits_(limits), failureDocument_(failureDocument),
-          deadlineTimer_(strand_), idleTimer_(strand_), reapTimer_(strand_) {}
-
-    const asio::any_io_executor& strand() const { return strand_; }
+    State(asio::any_io_executor executor, ReadLimits limits)
+        : executor_(std::move(executor)), limits_(limits), deadlineTimer_(executor_), idleTimer_(executor_),
+          reapTimer_(executor_) {}
 
     void begin(FrameKind answerKind, std::string payload, Completion complete) {
         Read read{answerKind, std::move(payload), nextId_++, Clock::now() + limits_.deadline, std::move(complete)};
@@ -124,9 +119,7 @@ public:
 private:
     std::size_t inFlight() const { return child_ ? child_->reads.size() : 0; }
 
-    void fail(Read& read, const std::string& message) {
-        read.complete(read.answerKind == FrameKind::slotList ? encodeSlotList({{}, message}) : failureDocument_(message));
-    }
+    static void fail(Read& read, const std::string& message) { read.complete(Outcome::failed(message)); }
 
     void start(Read read) {
         if (!child_ && !launch()) {
@@ -141,13 +134,13 @@ private:
     }
 
     bool launch() {
-        Launch launched = launchReaderChild(strand_);
+        Launch launched = launchReaderChild(executor_);
         if (!launched.child) {
             logging::error("Could not start the card reading process", {{"err", launched.failure}});
             return false;
         }
         child_ = std::make_shared<Child>(std::move(*launched.child));
-        asio::co_spawn(strand_, receive(shared_from_this(), child_), asio::detached);
+        asio::co_spawn(executor_, receive(shared_from_this(), child_), asio::detached);
         return true;
     }
 
@@ -176,22 +169,24 @@ private:
             if (ec) co_return self->end(childEndedMessage(), "read: " + ec.message());
             const auto header = decodeHeader(bytes);
             const auto asked = header ? child->reads.find(header->id) : child->reads.end();
-            if (asked == child->reads.end() || header->kind != asked->second.answerKind) {
+            const bool failed = header && header->kind == FrameKind::failure;
+            // A failure frame says why, so it is never empty.
+            if (asked == child->reads.end() || (failed ? header->length == 0 : header->kind != asked->second.answerKind)) {
                 co_return self->end(childGarbledMessage(), "not an answer to a read");
             }
-            std::string document;
+            std::string payload;
             try {
-                document.resize(header->length);
+                payload.resize(header->length);
             } catch (const std::exception&) {
                 co_return self->end(childEndedMessage(), "no memory for an answer");
             }
-            co_await asio::async_read(child->process.channel, asio::buffer(document),
+            co_await asio::async_read(child->process.channel, asio::buffer(payload),
                                       asio::redirect_error(asio::use_awaitable, ec));
             if (child != self->child_) co_return;
             if (ec) co_return self->end(childEndedMessage(), "read: " + ec.message());
             auto answered = child->reads.extract(header->id);
-            const bool failedLook = answered.mapped().answerKind == FrameKind::slotList && isFailedSlotList(document);
-            answered.mapped().complete(std::move(document));
+            const bool failedLook = failed && answered.mapped().answerKind == FrameKind::slotList;
+            answered.mapped().complete(failed ? Outcome::failed(std::move(payload)) : Outcome{std::move(payload), {}});
             self->pump();
             if (failedLook) self->renew();
         }
@@ -304,9 +299,8 @@ private:
         if (!ending_.empty()) armReap();
     }
 
-    asio::any_io_executor strand_;
+    asio::any_io_executor executor_;
     const ReadLimits limits_;
-    std::string (*const failureDocument_)(const std::string&);
     std::shared_ptr<Child> child_;
     std::deque<Read> waiting_;
     std::vector<Ending> ending_;
@@ -317,37 +311,36 @@ private:
     Clock::time_point idleSince_;
 };
 
-CardReader::CardReader(asio::any_io_executor executor, ReadLimits limits, std::string (*failureDocument)(const std::string&))
-    : state_(std::make_shared<State>(std::move(executor), limits, failureDocument)) {}
+CardReader::CardReader(asio::any_io_executor executor, ReadLimits limits)
+    : state_(std::make_shared<State>(std::move(executor), limits)) {}
 
 CardReader::~CardReader() { state_->shutdown(); }
 
-asio::awaitable<std::string> CardReader::request(FrameKind answerKind, std::string payload) {
+asio::awaitable<Outcome> CardReader::request(FrameKind answerKind, std::string payload) {
     auto initiate = [state = state_, answerKind, payload = std::move(payload)](auto handler) mutable {
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        // The caller's loop counts the request as its own work until the caller has resumed.
-        auto work = asio::make_work_guard(asio::get_associated_executor(*shared));
-        Completion complete = [shared, work](std::string answer) {
-            asio::post(work.get_executor(), [shared, answer = std::move(answer)]() mutable {
-                (*shared)(std::move(answer));
-            });
+        // Posted, so that the waiting coroutine resumes on its own turn of the loop and never inside
+        // the reader, which may be in the middle of a change (a read that fails at once, a child
+        // that ends with many reads).
+        Completion complete = [shared](Outcome outcome) {
+            const auto executor = asio::get_associated_executor(*shared);
+            asio::post(executor, [shared, outcome = std::move(outcome)]() mutable { (*shared)(std::move(outcome)); });
         };
-        asio::dispatch(state->strand(), [state, answerKind, payload = std::move(payload), complete = std::move(complete)]() mutable {
-            state->begin(answerKind, std::move(payload), std::move(complete));
-        });
+        state->begin(answerKind, std::move(payload), std::move(complete));
     };
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::string)>(initiate, asio::use_awaitable);
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(initiate, asio::use_awaitable);
 }
 
-asio::awaitable<std::string> CardReader::read() { co_return co_await request(FrameKind::document, {}); }
+asio::awaitable<Outcome> CardReader::read() { co_return co_await request(FrameKind::document, {}); }
 
-asio::awaitable<std::string> CardReader::readProof(std::string payload) {
+asio::awaitable<Outcome> CardReader::readProof(std::string payload) {
     co_return co_await request(FrameKind::proofDocument, std::move(payload));
 }
 
 asio::awaitable<SlotList> CardReader::slots() {
-    const std::string payload = co_await request(FrameKind::slotList, {});
-    if (auto list = decodeSlotList(payload)) co_return std::move(*list);
+    Outcome outcome = co_await request(FrameKind::slotList, {});
+    if (outcome.failure) co_return SlotList{{}, std::move(*outcome.failure)};
+    if (auto readers = decodeSlotList(outcome.payload)) co_return SlotList{std::move(*readers), {}};
     co_return SlotList{{}, childGarbledMessage()};
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The service's side of the reader child: every card read, and every look at the slots of a watch,
 // goes through one child process, started on the first one, kept while they come and ended after an
-// idle spell. Below, "read" stands for both. It all runs as
-// asynchronous operations on one strand of an event loop: no thread of the service waits for a read.
+// idle spell. Below, "read" stands for both. It all runs as asynchronous operations on the
+// service's one event loop: no thread of the service waits for a read.
 //
 // At most atOnce reads run in the child at once; later ones wait their turn in order, up to
 // `waiting` of them; a read beyond that fails at once. A read that is not answered by its deadline
@@ -44,22 +44,23 @@ std::string tooManyReadsMessage();    // the queue was full
 
 class CardReader {
 public:
-    // failureDocument makes the result document of a failed read from its message.
-    CardReader(boost::asio::any_io_executor executor, ReadLimits limits, std::string (*failureDocument)(const std::string&));
+    // Runs on executor's loop, which must be the only thread that calls it.
+    CardReader(boost::asio::any_io_executor executor, ReadLimits limits);
     ~CardReader();
     CardReader(const CardReader&) = delete;
     CardReader& operator=(const CardReader&) = delete;
 
-    // The result document of one read, from any executor; the caller resumes on its own.
-    boost::asio::awaitable<std::string> read();
-    // The document of one read with a proof; payload is what the child is asked for.
-    boost::asio::awaitable<std::string> readProof(std::string payload);
+    // The result document of one read, or the failure's message.
+    boost::asio::awaitable<Outcome> read();
+    // The document of one read with a proof, or the failure's message; payload is what the child
+    // is asked for.
+    boost::asio::awaitable<Outcome> readProof(std::string payload);
     // The readers and their cards as the module lists them now; a failed look, or a child that
     // failed it, gives the failure's message.
     boost::asio::awaitable<SlotList> slots();
 
 private:
-    boost::asio::awaitable<std::string> request(FrameKind answerKind, std::string payload);
+    boost::asio::awaitable<Outcome> request(FrameKind answerKind, std::string payload);
 
     class State;
     std::shared_ptr<State> state_;

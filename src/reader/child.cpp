@@ -21,10 +21,12 @@ std::mutex writing;  // one frame at a time on the channel
 // before the service's lines about the answer; bounded, for a standard error that takes nothing.
 constexpr std::chrono::milliseconds logFlushLimit{1000};
 
-using Work = std::function<std::string()>;
+using Work = std::function<Outcome()>;
 
 void answer(FrameKind kind, std::uint32_t id, const Work& make) {
-    const std::string frame = encodeFrame(kind, id, make());
+    const Outcome outcome = make();
+    const std::string frame = outcome.failure ? encodeFrame(FrameKind::failure, id, *outcome.failure)
+                                              : encodeFrame(kind, id, outcome.payload);
     logging::flush(logFlushLimit);
     std::lock_guard lock(writing);
     if (!writeChannel(frame.data(), frame.size())) endChild(0);  // the service is gone

@@ -1,22 +1,24 @@
 #pragma once
 // The reader child: the service's own executable, started with readerChildArgument. It takes its
-// channel to the service from its standard input, answers every read request there with the
-// document makeDocument makes, every proof read with the one makeProofDocument makes of the
-// request's payload, and every look at the slots with the slot list payload makeSlotList makes
-// (each on a thread of its own, so they run side by side), and exits when the channel closes.
-// The module is loaded in this process only.
+// channel to the service from its standard input, answers every read request there with what
+// makeDocument makes, every proof read with what makeProofDocument makes of the request's payload,
+// and every look at the slots with what makeSlotList makes (each on a thread of its own, so they
+// run side by side): the answer's payload, or a failure frame with the message. It exits when the
+// channel closes. The module is loaded in this process only.
 #include <cstddef>
 #include <string>
 #include <string_view>
+
+#include "reader/frames.h"
 
 namespace quillane::reader {
 
 inline constexpr const char* readerChildArgument = "--reader-child";
 
 struct ChildWork {
-    std::string (*makeDocument)();
-    std::string (*makeSlotList)();
-    std::string (*makeProofDocument)(std::string_view request);
+    Outcome (*makeDocument)();
+    Outcome (*makeSlotList)();
+    Outcome (*makeProofDocument)(std::string_view request);
 };
 
 [[noreturn]] void runReaderChild(ChildWork work);

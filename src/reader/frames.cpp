@@ -36,7 +36,7 @@ FrameKind requestKindOf(FrameKind answerKind) {
 std::optional<FrameHeader> decodeHeader(const HeaderBytes& bytes) {
     const std::uint32_t kind = wordAt(bytes, 0);
     const std::uint32_t length = wordAt(bytes, 8);
-    if (kind < static_cast<std::uint32_t>(FrameKind::read) || kind > static_cast<std::uint32_t>(FrameKind::proofDocument)) {
+    if (kind < static_cast<std::uint32_t>(FrameKind::read) || kind > static_cast<std::uint32_t>(FrameKind::failure)) {
         return std::nullopt;
     }
     if (length > maxPayload) return std::nullopt;

@@ -6,31 +6,22 @@ namespace quillane::reader {
 namespace {
 
 constexpr std::string_view okLine = "ok\n";
-constexpr std::string_view failedPrefix = "failed ";
 
 }  // namespace
 
-std::string encodeSlotList(const SlotList& list) {
-    if (!list.failure.empty()) return std::string(failedPrefix) + list.failure;
+std::string encodeSlotList(const std::vector<ReaderState>& readers) {
     std::string payload(okLine);
-    for (const ReaderState& reader : list.readers) {
+    for (const ReaderState& reader : readers) {
         payload += std::to_string(reader.slot);
         payload += reader.card ? " 1\n" : " 0\n";
     }
     return payload;
 }
 
-bool isFailedSlotList(std::string_view payload) { return payload.starts_with(failedPrefix); }
-
-std::optional<SlotList> decodeSlotList(std::string_view payload) {
-    if (payload.starts_with(failedPrefix)) {
-        SlotList failed{{}, std::string(payload.substr(failedPrefix.size()))};
-        if (failed.failure.empty()) return std::nullopt;
-        return failed;
-    }
+std::optional<std::vector<ReaderState>> decodeSlotList(std::string_view payload) {
     if (!payload.starts_with(okLine)) return std::nullopt;
     payload.remove_prefix(okLine.size());
-    SlotList list;
+    std::vector<ReaderState> readers;
     while (!payload.empty()) {
         const std::size_t end = payload.find('\n');
         if (end == std::string_view::npos) return std::nullopt;
@@ -41,9 +32,9 @@ std::optional<SlotList> decodeSlotList(std::string_view payload) {
         const std::string_view flag(rest, static_cast<std::size_t>(line.data() + line.size() - rest));
         if (ec != std::errc() || (flag != " 0" && flag != " 1")) return std::nullopt;
         reader.card = flag == " 1";
-        list.readers.push_back(reader);
+        readers.push_back(reader);
     }
-    return list;
+    return readers;
 }
 
 }  // namespace quillane::reader

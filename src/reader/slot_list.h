@@ -1,7 +1,7 @@
 #pragma once
 // What the reader child answers to a look at the slots: every reader (slot) the module lists and
 // whether it holds a card, or why the look failed. Its payload on the channel is text: "ok" and one
-// line "<slot> <0|1>" per reader, or "failed <message>".
+// line "<slot> <0|1>" per reader; a failed look is a failure frame (frames.h).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,10 +21,8 @@ struct SlotList {
     std::string failure;               // empty when the look succeeded
 };
 
-std::string encodeSlotList(const SlotList& list);
-// Whether the payload is that of a failed look.
-bool isFailedSlotList(std::string_view payload);
-// The list, or nothing for a payload that is neither form.
-std::optional<SlotList> decodeSlotList(std::string_view payload);
+std::string encodeSlotList(const std::vector<ReaderState>& readers);
+// The readers, or nothing for a payload of another form.
+std::optional<std::vector<ReaderState>> decodeSlotList(std::string_view payload);
 
 }  // namespace quillane::reader

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "logging/logger.h"
-#include "service/read_result.h"
+#include "document/read_record.h"
 
 namespace quillane {
 namespace {

@@ -3,16 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "json/json_string.h"
@@ -49,14 +46,10 @@ const ReaderState* findSlot(const Readers& readers, std::uint64_t slot) {
     return found == readers.end() ? nullptr : &*found;
 }
 
-struct Change {
-    std::string_view name;
-    std::string data;
-};
+}  // namespace
 
-// What happened between two looks: removals first, reader by reader, then additions.
-std::vector<Change> changes(const Readers& before, const Readers& after) {
-    std::vector<Change> found;
+std::vector<ReaderChange> readerChanges(const Readers& before, const Readers& after) {
+    std::vector<ReaderChange> found;
     for (const ReaderState& old : before) {
         const ReaderState* now = findSlot(after, old.slot);
         if (now && now->card == old.card) continue;
@@ -71,8 +64,6 @@ std::vector<Change> changes(const Readers& before, const Readers& after) {
     return found;
 }
 
-}  // namespace
-
 struct CardEvents::State : std::enable_shared_from_this<State> {
     struct Watcher {
         bool open = false;
@@ -84,12 +75,11 @@ struct CardEvents::State : std::enable_shared_from_this<State> {
     };
 
     State(reader::CardReader& reader, asio::any_io_executor executor)
-        : reader(reader), executor(std::move(executor)), timer(std::make_shared<asio::steady_timer>(this->executor)) {}
+        : reader(reader), executor(executor), timer(executor) {}
 
     reader::CardReader& reader;
-    asio::any_io_executor executor;  // a strand
-    std::shared_ptr<asio::steady_timer> timer;  // between looks; used on the strand only
-    std::mutex mutex;  // everything below
+    asio::any_io_executor executor;
+    asio::steady_timer timer;  // between looks
     std::array<Watcher, maxEventStreams> watchers;
     std::optional<Readers> current;  // as the last look saw them; nothing when unknown
     std::uint64_t nextId = 1;
@@ -119,7 +109,9 @@ struct CardEvents::State : std::enable_shared_from_this<State> {
         }
         std::vector<std::string> shared;
         if (current) {
-            for (const Change& change : changes(*current, list.readers)) shared.push_back(message(change.name, change.data));
+            for (const ReaderChange& change : readerChanges(*current, list.readers)) {
+                shared.push_back(message(change.name, change.data));
+            }
         }
         current = list.readers;
         for (Watcher& watcher : watchers) {
@@ -147,40 +139,29 @@ struct CardEvents::State : std::enable_shared_from_this<State> {
         logging::info("Watching the card readers");
         for (;;) {
             const auto started = std::chrono::steady_clock::now();
-            std::uint64_t look = 0;
-            {
-                std::lock_guard lock(self->mutex);
-                look = ++self->looksStarted;
-                self->lookNow = false;
-            }
+            const std::uint64_t look = ++self->looksStarted;
+            self->lookNow = false;
             const reader::SlotList list = co_await self->reader.slots();
-            {
-                std::lock_guard lock(self->mutex);
-                self->take(list, look);
-                self->wakeWithPending();
-                if (self->openCount() == 0) {
-                    self->looking = false;
-                    self->current.reset();
-                    logging::info("Stopped watching the card readers");
-                    co_return;
-                }
+            self->take(list, look);
+            self->wakeWithPending();
+            if (self->openCount() == 0) {
+                self->looking = false;
+                self->current.reset();
+                logging::info("Stopped watching the card readers");
+                co_return;
             }
-            {
-                std::lock_guard lock(self->mutex);
-                if (self->lookNow) continue;
-                self->timer->expires_at(started + lookPeriod);
-            }
+            if (self->lookNow) continue;
+            self->timer.expires_at(started + lookPeriod);
             boost::system::error_code ignored;
-            co_await self->timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+            co_await self->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
         }
     }
 };
 
 CardEvents::CardEvents(reader::CardReader& reader, asio::any_io_executor executor)
-    : state_(std::make_shared<State>(reader, asio::make_strand(executor))) {}
+    : state_(std::make_shared<State>(reader, std::move(executor))) {}
 
 std::unique_ptr<CardEvents::Subscription> CardEvents::subscribe(std::function<void()> wake) {
-    std::lock_guard lock(state_->mutex);
     const auto free = std::find_if(state_->watchers.begin(), state_->watchers.end(), [](const State::Watcher& w) { return !w.open; });
     if (free == state_->watchers.end()) return nullptr;
     *free = State::Watcher{true, std::move(wake), {}, true, state_->looksStarted, {}};
@@ -189,18 +170,14 @@ std::unique_ptr<CardEvents::Subscription> CardEvents::subscribe(std::function<vo
         state_->looking = true;
         asio::co_spawn(state_->executor, State::look(state_), asio::detached);
     } else {
-        asio::post(state_->executor, [timer = state_->timer] { timer->cancel(); });
+        state_->timer.cancel();
     }
     return std::make_unique<Subscription>(state_, static_cast<std::size_t>(free - state_->watchers.begin()));
 }
 
-CardEvents::Subscription::~Subscription() {
-    std::lock_guard lock(state_->mutex);
-    state_->watchers[index_] = {};
-}
+CardEvents::Subscription::~Subscription() { state_->watchers[index_] = {}; }
 
 std::vector<std::string> CardEvents::Subscription::take() {
-    std::lock_guard lock(state_->mutex);
     return std::exchange(state_->watchers[index_].pending, {});
 }
 

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -29,6 +30,17 @@ namespace quillane {
 
 inline constexpr std::size_t maxEventStreams = 4;  // each holds one of a browser's 6 connections to a host
 inline constexpr auto lookPeriod = std::chrono::seconds(1);
+
+// One event that tells of a change between two looks: its name and its data.
+struct ReaderChange {
+    std::string_view name;
+    std::string data;
+    bool operator==(const ReaderChange&) const = default;
+};
+
+// What happened between two looks: removals first, reader by reader, then additions.
+std::vector<ReaderChange> readerChanges(const std::vector<reader::ReaderState>& before,
+                                        const std::vector<reader::ReaderState>& after);
 
 class CardEvents {
     struct State;
@@ -49,11 +61,11 @@ public:
         std::size_t index_;
     };
 
-    // Looks go through reader, and run on a strand of executor.
+    // Looks go through reader, and run on executor's loop, the one thread that calls this.
     CardEvents(reader::CardReader& reader, boost::asio::any_io_executor executor);
 
-    // A place for a new stream, whose wake is called (from any thread) when it has events to take;
-    // nothing when maxEventStreams are open already.
+    // A place for a new stream, whose wake is called when it has events to take; nothing when
+    // maxEventStreams are open already.
     std::unique_ptr<Subscription> subscribe(std::function<void()> wake);
 
 private:

@@ -3,12 +3,11 @@
 #include <string>
 #include <utility>
 
-#include <boost/asio/this_coro.hpp>
-
 #include "logging/logger.h"
 #include "service/card_events.h"
 #include "service/handlers.h"
-#include "service/read_result.h"
+#include "service/json_answer.h"
+#include "document/read_record.h"
 
 namespace quillane {
 namespace {
@@ -18,11 +17,6 @@ constexpr auto keepAlivePeriod = std::chrono::seconds(15);
 // The first piece: how soon a browser's EventSource comes back after the stream broke.
 constexpr std::string_view streamStart = "retry: 2000\n\n";
 constexpr std::string_view keepAliveComment = ": keep-alive\n\n";
-
-CardEvents& cardEvents(const boost::asio::any_io_executor& executor) {
-    static auto* const events = new CardEvents(cardReader(executor), executor);  // never destroyed, as the reader
-    return *events;
-}
 
 // The stream's fields, and the first piece as its body.
 http::Answer streamAnswer(std::string body) {
@@ -43,10 +37,9 @@ http::Answer refusedStream() {
 
 }  // namespace
 
-boost::asio::awaitable<std::optional<http::Answer>> eventsHandler(http::Stream& stream, bool head) {
+boost::asio::awaitable<std::optional<http::Answer>> eventsHandler(CardEvents& events, http::Stream& stream, bool head) {
     if (head) co_return streamAnswer("");
-    const auto executor = co_await boost::asio::this_coro::executor;
-    const auto subscription = cardEvents(executor).subscribe(stream.waker());
+    const auto subscription = events.subscribe(stream.waker());
     if (!subscription) co_return refusedStream();
     logging::info("Event stream opened");
     bool open = co_await stream.start(streamAnswer(std::string(streamStart)));

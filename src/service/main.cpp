@@ -4,34 +4,45 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/io_context.hpp>
+
 #include "http/server.h"
 #include "logging/logger.h"
+#include "reader/card_reader.h"
 #include "reader/child.h"
 #include "service/allowed_origins.h"
+#include "service/card_events.h"
+#include "service/child_work.h"
 #include "service/handlers.h"
-#include "service/proof_read.h"
-#include "service/read_result.h"
 #include "service/startup.h"
 
 using namespace quillane;
 
 int main(int argc, char** argv) {
     preparePlatform();
-    if (argc == 2 && std::string_view(argv[1]) == reader::readerChildArgument) reader::runReaderChild({readDocument, slotListPayload, readProofDocument});
+    if (argc == 2 && std::string_view(argv[1]) == reader::readerChildArgument) {
+        reader::runReaderChild(childWork());
+    }
     if (isPortInUse(port)) {
         logging::info("Port is already in use. Exiting...");
         std::exit(1);
     }
     logging::info("Starting quillane server");
 
-    http::Router router(statusHandler);  // every other path, "/" among them
-    router.handle("/status", statusHandler);
-    router.handle("/readeid", readeidHandler);
-    router.handle("/readeid/proof", proofHandler);
-    router.handle("/events", eventsHandler);
+    // Everything below lives on the one event loop, for the life of the process: main never
+    // returns, so none of it is destroyed while a handler may still be suspended on the loop.
+    boost::asio::io_context loop{1};  // one thread: no locking inside the loop
+    reader::CardReader reader(loop.get_executor(), reader::readLimits());
+    CardEvents events(reader, loop.get_executor());
+    http::RequestBudget budget;
 
-    const http::OriginPolicy origins = loadOriginPolicy(portNumber(port));
+    http::Router router(statusHandler, loadOriginPolicy(portNumber(port)));  // every other path, "/" among them
+    router.handle("/status", statusHandler);
+    router.handle("/readeid", [&reader](http::RequestView request) { return readeidHandler(reader, request); });
+    router.handle("/readeid/proof", [&reader](http::RequestView request) { return proofHandler(reader, request); });
+    router.handle("/events", [&events](http::Stream& stream, bool head) { return eventsHandler(events, stream, head); });
+
     logging::info("Starting server", {{"port", port}});
-    const std::string failure = http::listenAndServe(portNumber(port), router, origins);
+    const std::string failure = http::listenAndServe(loop, portNumber(port), router, budget);
     logging::fatal("Server failed: " + failure);
 }

@@ -9,7 +9,8 @@
 #include "document/field_catalogue.h"
 #include "document/proof.h"
 #include "logging/logger.h"
-#include "service/read_result.h"
+#include "document/read_record.h"
+#include "service/card_read.h"
 
 namespace quillane {
 namespace {
@@ -145,20 +146,21 @@ Challenge proofChallenge(std::string_view origin, std::string_view nonce) {
     return crypto::sha384(message);
 }
 
-std::string readProofDocument(std::string_view payload) {
+reader::Outcome readWithProof(std::string_view payload) {
     const auto failed = [](const std::string& message) {
         logging::info("Proof not read", {{"message", message}});
-        return failureDocument(message);
+        return reader::Outcome::failed(message);
     };
     const std::optional<ProofRequest> request = decodeProofRequest(payload);
     if (!request || !isValidNonce(request->nonce)) return failed(badNonceMessage);
     const CardRead read = readCard(proofQuery(*request));
-    const EIDData record = readRecord(read);
+    EIDData record = resultRecord(read);
+    explainMissingModule(record);
     if (!record.Success) return failed(record.Message);
     std::variant<Proof, std::string> proof = proofOf(read, *request);
     if (const auto* why = std::get_if<std::string>(&proof)) return failed(*why);
     logProof(std::get<Proof>(proof));
-    return proofDocument(record, std::get<Proof>(proof));
+    return {proofDocument(record, std::get<Proof>(proof)), {}};
 }
 
 }  // namespace quillane

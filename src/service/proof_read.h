@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "card/card_session.h"
+#include "reader/frames.h"
 
 namespace quillane {
 
@@ -35,9 +36,9 @@ Challenge proofChallenge(std::string_view origin, std::string_view nonce);
 // then the card key's signature over proofChallenge.
 CardQuery proofQuery(const ProofRequest& request);
 
-// One read with a proof, in the reader child: the result document with the member "proof", or a
-// failure document (the read failed, or the card holds no signed files). Logs the proof's sizes,
+// One read with a proof, in the reader child: the result document with the member "proof", or the
+// failure's message (the read failed, or the card holds no signed files). Logs the proof's sizes,
 // never its bytes.
-std::string readProofDocument(std::string_view payload);
+reader::Outcome readWithProof(std::string_view payload);
 
 }  // namespace quillane

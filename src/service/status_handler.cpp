@@ -4,6 +4,7 @@
 
 #include "logging/logger.h"
 #include "service/handlers.h"
+#include "service/json_answer.h"
 
 namespace quillane {
 namespace {
@@ -13,13 +14,6 @@ namespace {
 constexpr std::string_view livenessBody = "{\"success\":true}\n";
 
 }  // namespace
-
-http::Answer jsonAnswer(std::string body) {
-    http::Answer answer;
-    answer.contentType = "application/json";
-    answer.body = std::move(body);
-    return answer;
-}
 
 http::Answer statusHandler() {
     logging::info("Status requested");

@@ -29,6 +29,7 @@
 #include "fuzz_check.h"
 #include "http/connection.h"
 #include "service/handlers.h"
+#include "service/json_answer.h"
 
 namespace {
 
@@ -269,11 +270,10 @@ bool checkAnswer(std::string_view& wire) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const http::TimeLimits limits;
-    static const http::OriginPolicy origins;  // no list: the answers checked below
     boost::asio::io_context io;
     http::Deadlines deadlines(io, std::chrono::seconds(1));
     http::RequestBudget budget;
-    http::ConnectionContext context{router(), limits, deadlines, budget, origins};
+    http::ConnectionContext context{router(), limits, deadlines, budget};
     int ends[2];
     FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0);
     tcp::socket serverEnd(io);

@@ -31,11 +31,16 @@ using namespace std::chrono_literals;
 
 // ---- The child's parts
 
-std::string pidDocument() { return "pid " + std::to_string(getpid()); }
+Outcome pidDocument() { return {"pid " + std::to_string(getpid()), {}}; }
 // A look at the slots that names the child: one reader, numbered by its pid, with a card.
-std::string pidSlotList() { return encodeSlotList({{{static_cast<std::uint64_t>(getpid()), true}}, ""}); }
+Outcome pidSlotList() { return {encodeSlotList({{static_cast<std::uint64_t>(getpid()), true}}), {}}; }
 // A proof read that answers what it was asked for, so the payload's way through the channel shows.
-std::string echoedProof(std::string_view request) { return "proof of " + std::string(request); }
+Outcome echoedProof(std::string_view request) { return {"proof of " + std::string(request), {}}; }
+
+// Work that fails every request, naming the child and the request's kind.
+Outcome failedDocument() { return Outcome::failed("document of pid " + std::to_string(getpid())); }
+Outcome failedSlotList() { return Outcome::failed("slots of pid " + std::to_string(getpid())); }
+Outcome failedProof(std::string_view request) { return Outcome::failed("proof of " + std::string(request)); }
 
 [[noreturn]] void waitForTheChannelToClose() {
     char byte;
@@ -46,6 +51,7 @@ std::string echoedProof(std::string_view request) { return "proof of " + std::st
 
 [[noreturn]] void playChild(std::string_view part) {
     if (part == "answers") runReaderChild({pidDocument, pidSlotList, echoedProof});  // the real loop, answering its pid
+    if (part == "fails") runReaderChild({failedDocument, failedSlotList, failedProof});
     takeChannel();
     HeaderBytes request;
     if (!readChannel(request.data(), request.size())) endChild(1);
@@ -59,6 +65,10 @@ std::string echoedProof(std::string_view request) { return "proof of " + std::st
         const auto header = decodeHeader(request);
         const std::string frame = encodeFrame(FrameKind::slotList, header ? header->id : 0, "ok\n");
         writeChannel(frame.data(), frame.size());
+    } else if (part == "empty-failure") {  // a failure frame that does not say why
+        const auto header = decodeHeader(request);
+        const std::string frame = encodeFrame(FrameKind::failure, header ? header->id : 0);
+        writeChannel(frame.data(), frame.size());
     } else if (part == "closes") {
         endChild(0);
     }
@@ -68,6 +78,8 @@ std::string echoedProof(std::string_view request) { return "proof of " + std::st
 // ---- The service's side
 
 std::string failed(const std::string& message) { return "failed: " + message; }
+// The outcome as one text: its payload, or its failure as failed() writes it.
+std::string textOf(Outcome outcome) { return outcome.failure ? failed(*outcome.failure) : std::move(outcome.payload); }
 
 // A reader on an event loop run by a thread of its own; reads are started from the test's thread.
 class Reading : public testing::Test {
@@ -76,7 +88,7 @@ protected:
         setenv("QUILLANE_TEST_CHILD", std::string(part).c_str(), 1);  // before any thread can read it
         io_ = std::make_unique<boost::asio::io_context>();
         work_.emplace(io_->get_executor());
-        reader_ = std::make_unique<CardReader>(io_->get_executor(), limits, failed);
+        reader_ = std::make_unique<CardReader>(io_->get_executor(), limits);
         loop_ = std::thread([this] { io_->run(); });
     }
     void TearDown() override {
@@ -94,7 +106,7 @@ protected:
         std::atomic<int> done{0};
         for (int i = 0; i < count; ++i) {
             boost::asio::co_spawn(*io_, [&, i]() -> boost::asio::awaitable<void> {
-                documents[i] = co_await reader_->read();
+                documents[i] = textOf(co_await reader_->read());
                 ++done;
             }, boost::asio::detached);
         }
@@ -130,7 +142,8 @@ TEST_F(Reading, ChildThatMisbehavesFailsItsReadWithItsMessage) {
         std::string message;
     };
     for (const Case& c : {Case{"garbage", childGarbledMessage()}, Case{"wrong-id", childGarbledMessage()},
-                          Case{"wrong-kind", childGarbledMessage()}, Case{"closes", childEndedMessage()}}) {
+                          Case{"wrong-kind", childGarbledMessage()}, Case{"empty-failure", childGarbledMessage()},
+                          Case{"closes", childEndedMessage()}}) {
         SCOPED_TRACE(c.part);
         start(c.part);
         EXPECT_EQ(readOnce(), failed(c.message));
@@ -202,7 +215,7 @@ TEST_F(Reading, ProofReadsCarryTheirRequestThroughTheSameChild) {
     std::atomic<int> done{0};
     for (std::size_t i = 0; i < answers.size(); ++i) {
         boost::asio::co_spawn(*io_, [&, i]() -> boost::asio::awaitable<void> {
-            answers[i] = co_await reader_->readProof(payloads[i]);
+            answers[i] = textOf(co_await reader_->readProof(payloads[i]));
             ++done;
         }, boost::asio::detached);
     }
@@ -216,7 +229,7 @@ TEST_F(Reading, ProofReadsCarryTheirRequestThroughTheSameChild) {
     std::string failedProof;
     done = 0;
     boost::asio::co_spawn(*io_, [&]() -> boost::asio::awaitable<void> {
-        failedProof = co_await reader_->readProof("payload");
+        failedProof = textOf(co_await reader_->readProof("payload"));
         ++done;
     }, boost::asio::detached);
     for (int i = 0; i < 12000 && done == 0; ++i) std::this_thread::sleep_for(5ms);
@@ -246,16 +259,35 @@ TEST_F(Reading, LooksAtTheSlotsGoThroughTheSameChildAsReads) {
     EXPECT_TRUE(list.readers.empty());
 }
 
+// A child's failure frame fails the request it answers with the child's message, whatever its kind,
+// and the child serves on.
+TEST_F(Reading, FailureFramesCarryTheChildsMessageForEveryKindOfRequest) {
+    start("fails", {60s, 60s, 16, 256});
+    const std::string document = readOnce();
+    ASSERT_TRUE(document.starts_with(failed("document of pid "))) << document;
+    const std::string pid = document.substr(failed("document of pid ").size());
+    std::string proof;
+    std::atomic<bool> done{false};
+    boost::asio::co_spawn(*io_, [&]() -> boost::asio::awaitable<void> {
+        proof = textOf(co_await reader_->readProof("payload"));
+        done = true;
+    }, boost::asio::detached);
+    for (int i = 0; i < 12000 && !done; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(proof, failed("proof of payload"));
+    const std::optional<SlotList> looked = slotsOnce();
+    ASSERT_TRUE(looked);
+    EXPECT_EQ(looked->failure, "slots of pid " + pid);  // the same child
+    EXPECT_TRUE(looked->readers.empty());
+}
+
 TEST(SlotLists, RoundTripAndMalformedPayloadsAreRefused) {
-    const SlotList readers{{{0, false}, {7, true}, {18446744073709551615u, true}}, ""};
+    const std::vector<ReaderState> readers{{0, false}, {7, true}, {18446744073709551615u, true}};
     const auto decoded = decodeSlotList(encodeSlotList(readers));
     ASSERT_TRUE(decoded);
-    EXPECT_EQ(decoded->readers, readers.readers);
-    EXPECT_EQ(decoded->failure, "");
-    EXPECT_EQ(decodeSlotList(encodeSlotList({{}, ""}))->readers.size(), 0u);
-    EXPECT_EQ(decodeSlotList(encodeSlotList({{}, "Error getting slot list: x"}))->failure, "Error getting slot list: x");
+    EXPECT_EQ(*decoded, readers);
+    EXPECT_EQ(decodeSlotList(encodeSlotList({}))->size(), 0u);
     for (const std::string_view malformed : {"", "ok", "ok\n3 1", "ok\n3 2\n", "ok\n-1 1\n", "ok\nx 1\n",
-                                             "ok\n3  1\n", "failed ", "fine\n"}) {
+                                             "ok\n3  1\n", "failed Error getting slot list: x", "fine\n"}) {
         EXPECT_FALSE(decodeSlotList(malformed)) << malformed;
     }
 }

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "record_expectations.h"
-#include "service/read_result.h"
+#include "service/card_read.h"
 
 namespace quillane {
 namespace {

@@ -18,7 +18,8 @@
 #include "document/field_catalogue.h"
 #include "record_expectations.h"
 #include "service/proof_read.h"
-#include "service/read_result.h"
+#include "service/card_read.h"
+#include "document/read_record.h"
 
 namespace quillane {
 namespace {
@@ -425,11 +426,17 @@ TEST_F(VirtualCardRead, ModuleThatIgnoresTheLabelGivesTheSameFields) {
     EXPECT_EQ(sample.ExtraFields, eid2dict().ExtraFields);
 }
 
+// The document of a read with a proof, or the failure document the service makes of its message.
+std::string proofAnswer(std::string_view payload) {
+    reader::Outcome outcome = readWithProof(payload);
+    return outcome.failure ? failureDocument(*outcome.failure) : std::move(outcome.payload);
+}
+
 // A read with a proof searches the kept labels and the proof's files as data objects, no
 // certificate, then the card's key, which signs the 48-byte challenge once.
 TEST_F(VirtualCardRead, ProofReadSearchesDataObjectsAndTheKeyThenSignsOnce) {
     const std::string document =
-        readProofDocument(encodeProofRequest({"https://portal.example.be", "AAECAwQFBgcICQoLDA0ODw"}));
+        proofAnswer(encodeProofRequest({"https://portal.example.be", "AAECAwQFBgcICQoLDA0ODw"}));
     ASSERT_NE(document.find("\"cardSignature\":\""), std::string::npos) << document.substr(0, 300);
     std::vector<std::string> searched;
     for (const Call& call : callsOf("C_FindObjectsInit")) searched.push_back(call["class"] + " " + call["label"]);
@@ -465,7 +472,7 @@ TEST_F(VirtualCardRead, FailingKeySearchOrSignatureFailsTheProofRead) {
         std::ofstream(path, std::ios::binary) << "sample\n" << fault << "\n";
         ::setenv("QUILLANE_VIRTUAL_CARD", path.c_str(), 1);
         const std::string document =
-            readProofDocument(encodeProofRequest({"https://portal.example.be", "AAECAwQFBgcICQoLDA0ODw"}));
+            proofAnswer(encodeProofRequest({"https://portal.example.be", "AAECAwQFBgcICQoLDA0ODw"}));
         EXPECT_EQ(document, R"({"eidreader_version":"1.0.9","success":false,"message":")" + std::string(message) + "\"}");
         EXPECT_EQ(callsOf("C_CloseSession").size(), 1u);
     }

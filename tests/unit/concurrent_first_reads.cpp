@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "service/read_result.h"
+#include "service/card_read.h"
 
 namespace {
 

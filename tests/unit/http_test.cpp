@@ -17,26 +17,34 @@
 namespace quillane::http {
 namespace {
 
-Answer first() { return {}; }
-Answer second() { return {}; }
-Answer fallback() { return {}; }
-boost::asio::awaitable<Answer> waiting(RequestView) { co_return Answer{}; }
+// Each route answers its own name, so that a test can tell which one a request came to.
+Answer named(std::string name) {
+    Answer answer;
+    answer.body = std::move(name);
+    return answer;
+}
 
 Router table() {
-    Router router(fallback);
-    router.handle("/status", first);
-    router.handle("/readeid", waiting);
-    router.handle("/second", second);
-    router.handle("/a%2Fb/c", second);
-    router.handle("/%00%FF", second);
+    Router router([] { return named("fallback"); });
+    router.handle("/status", [] { return named("first"); });
+    router.handle("/readeid", [](RequestView) -> boost::asio::awaitable<Answer> { co_return named("waiting"); });
+    router.handle("/second", [] { return named("second"); });
+    router.handle("/a%2Fb/c", [] { return named("second"); });
+    router.handle("/%00%FF", [] { return named("second"); });
     return router;
+}
+
+Routing routeTarget(const Router& router, std::string_view target, std::string_view method = "GET") {
+    return router.route({method, target, {std::nullopt, "localhost:4001", std::nullopt}});
 }
 
 // Where a target goes: "route" for a route, "bad" for a bad request, else the redirect's location.
 std::string outcome(const Routing& routing) {
-    if (std::holds_alternative<BadTarget>(routing)) return "bad";
-    if (const auto* redirect = std::get_if<Redirect>(&routing)) return redirect->location;
-    return "route";
+    if (std::holds_alternative<const Route*>(routing)) return "route";
+    const Answer& own = std::get<Answer>(routing);
+    if (own.status.starts_with("400")) return "bad";
+    if (own.status.starts_with("301")) return own.location;
+    return std::string(own.status);
 }
 
 TEST(Router, CleanPathsAreRoutedOthersRedirectedToTheirCleanedForm) {
@@ -72,47 +80,67 @@ TEST(Router, CleanPathsAreRoutedOthersRedirectedToTheirCleanedForm) {
              {"*", "bad"},
              {"", "bad"},
          }) {
-        EXPECT_EQ(outcome(router.route(target)), expected) << target;
+        EXPECT_EQ(outcome(routeTarget(router, target)), expected) << target;
     }
 }
 
 TEST(Router, MalformedEscapesAreBadRequestsBeforeAnyRedirect) {
     const Router router = table();
     for (const char* bad : {"/%", "/%4", "/%zz", "/a%g1", "/x/%", "//%zz", "/../%4"}) {
-        EXPECT_EQ(outcome(router.route(bad)), "bad") << bad;
+        EXPECT_EQ(outcome(routeTarget(router, bad)), "bad") << bad;
     }
 }
 
-// The route of a target, or nothing for a bad request or a redirect.
-std::optional<Route> routeOf(const Router& router, std::string_view target) {
-    const Routing routing = router.route(target);
-    if (const auto* route = std::get_if<Route>(&routing)) return *route;
-    return std::nullopt;
+// The name of the route a target comes to, or nothing for the server's own answer.
+std::optional<std::string> routeOf(const Router& router, std::string_view target) {
+    const Routing routing = routeTarget(router, target);
+    const auto* route = std::get_if<const Route*>(&routing);
+    if (route == nullptr) return std::nullopt;
+    if (const auto* handler = std::get_if<Handler>(*route)) return (*handler)().body;
+    if (std::holds_alternative<WaitingHandler>(**route)) return "waiting";
+    return "streaming";
 }
 
 TEST(Router, ExactDecodedSegmentsElseCatchAll) {
     const Router router = table();
     struct Case {
         const char* target;
-        Route route;
+        const char* route;
     };
     for (const auto& [target, expected] : std::initializer_list<Case>{
-             {"/status", first},
-             {"/second", second},
-             {"/readeid", waiting},
-             {"/read%65id", waiting},
-             {"/a%2Fb/c", second},
-             {"/a%2fb/c", second},
-             {"/a/b/c", fallback},  // a decoded slash is part of its segment
-             {"/%00%ff", second},
-             {"/readeid/", fallback},
-             {"/READEID", fallback},
-             {"/", fallback},
-             {"/a/b", fallback},
-             {"/status?x=1", first},
+             {"/status", "first"},
+             {"/second", "second"},
+             {"/readeid", "waiting"},
+             {"/read%65id", "waiting"},
+             {"/a%2Fb/c", "second"},
+             {"/a%2fb/c", "second"},
+             {"/a/b/c", "fallback"},  // a decoded slash is part of its segment
+             {"/%00%ff", "second"},
+             {"/readeid/", "fallback"},
+             {"/READEID", "fallback"},
+             {"/", "fallback"},
+             {"/a/b", "fallback"},
+             {"/status?x=1", "first"},
          }) {
         EXPECT_EQ(routeOf(router, target), expected) << target;
     }
+}
+
+// Before the target is even looked at: the origin policy, then "*", which only OPTIONS may ask for.
+TEST(Router, RefusedOriginsAndTheAsteriskAreAnsweredByTheServer) {
+    Router router([] { return named("fallback"); }, OriginPolicy({"https://a.example"}, 4001, "{\"refused\":1}"));
+    const auto routed = [&](std::string_view method, std::string_view target, std::optional<std::string_view> origin) {
+        return router.route({method, target, {origin, "localhost:4001", std::nullopt}});
+    };
+    const Routing refused = routed("GET", "/status", "https://b.example");
+    ASSERT_TRUE(std::holds_alternative<Answer>(refused));
+    EXPECT_EQ(std::get<Answer>(refused).status, forbidden("").status);
+    EXPECT_EQ(std::get<Answer>(refused).body, "{\"refused\":1}");
+    EXPECT_EQ(outcome(routed("OPTIONS", "*", "https://b.example")), std::string(forbidden("").status));  // refusal first
+    EXPECT_EQ(outcome(routed("OPTIONS", "*", "https://a.example")), std::string(asteriskOptions().status));
+    EXPECT_EQ(outcome(routed("GET", "*", "https://a.example")), "bad");
+    EXPECT_EQ(outcome(routed("GET", "//x", "https://a.example")), "/x");
+    EXPECT_EQ(outcome(routed("GET", "/status", "https://a.example")), "route");
 }
 
 struct Framed {

@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "service/file_status.h"
+#include "card/module_file.h"
 #include "text/system_message.h"
 
 namespace quillane {

@@ -1,5 +1,6 @@
 #pragma once
-// Whether a file exists, asked of the file system directly (not along the loader's search order).
+// Whether a module file exists, asked of the file system directly (not along the loader's search
+// order), to tell a missing module from one that failed.
 #include <optional>
 #include <string>
 

@@ -1,12 +1,7 @@
-#include "service/read_result.h"
-
-#include <algorithm>
+#include "document/read_record.h"
 
 #include "card/pkcs11_errors.h"
 #include "document/field_catalogue.h"
-#include "logging/logger.h"
-#include "reader/slot_list.h"
-#include "service/file_status.h"
 
 namespace quillane {
 namespace {
@@ -57,48 +52,7 @@ EIDData resultRecord(const CardRead& read) {
     return {version, true, "OK", "BE", keptFields(read.objects)};
 }
 
-namespace {
-
-// A module that failed to initialise may simply be missing from the working directory: say so,
-// naming the path the read used, taken literally.
-void explainMissingModule(const CardRead& read, EIDData& record) {
-    if (!read.failure || read.failure->kind != ReadFailureKind::initializeFailed) return;
-    const std::string& path = read.failure->modulePath;
-    const auto missing = missingFileError(path);
-    if (!missing) return;
-    logging::error("PKCS11 library not found", {{"libPath", path}, {"err", *missing}});
-    record.Message = "PKCS11 library not found at " + path;
-}
-
-}  // namespace
-
 EIDData failureRecord(std::string message) { return {version, false, std::move(message), "", {}}; }
-
-CardQuery readQuery() { return CardQuery{keptLabels(), keptLabels(), std::nullopt}; }
-
-EIDData eid2dict() { return resultRecord(readCard(readQuery())); }
-
-EIDData readRecord(const CardRead& read) {
-    EIDData record = resultRecord(read);
-    explainMissingModule(read, record);
-    return record;
-}
-
-std::string readDocument() { return readRecord(readCard(readQuery())).MarshalJSON(); }
-
-std::string slotListPayload() {
-    const SlotScan scan = scanSlots();
-    reader::SlotList list;
-    if (scan.failure) {
-        list.failure = failureMessage(*scan.failure);
-    } else {
-        for (const unsigned long slot : scan.slots) {
-            const bool card = std::find(scan.withToken.begin(), scan.withToken.end(), slot) != scan.withToken.end();
-            list.readers.push_back({slot, card});
-        }
-    }
-    return reader::encodeSlotList(list);
-}
 
 std::string failureDocument(const std::string& message) { return failureRecord(message).MarshalJSON(); }
 

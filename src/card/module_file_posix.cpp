@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "service/file_status.h"
+#include "card/module_file.h"
 
 namespace quillane {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "service/file_status.h"
+#include "card/module_file.h"
 
 namespace quillane {
 namespace {

@@ -1,0 +1,23 @@
+#pragma once
+// The record of a read, and the failure texts it carries.
+#include <string>
+
+#include "card/card_session.h"
+#include "document/eid_data.h"
+
+namespace quillane {
+
+// The record of a read: version "1.0.9", success true, "OK", country "BE" and the kept card fields;
+// or success false and the failure's message. Of several objects under one label the last one wins.
+EIDData resultRecord(const CardRead& read);
+
+// A failure document's record: version "1.0.9", success false and the message.
+EIDData failureRecord(std::string message);
+
+// The result document of a read that failed with message: failureRecord(message) as JSON.
+std::string failureDocument(const std::string& message);
+
+// The failure's message, e.g. "Error getting slot list: pkcs11: 0x30: CKR_DEVICE_ERROR".
+std::string failureMessage(const ReadFailure& failure);
+
+}  // namespace quillane

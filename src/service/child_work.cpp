@@ -1,0 +1,38 @@
+#include "service/child_work.h"
+
+#include <algorithm>
+#include <string>
+
+#include "card/card_session.h"
+#include "document/read_record.h"
+#include "reader/slot_list.h"
+#include "service/card_read.h"
+#include "service/proof_read.h"
+
+namespace quillane {
+namespace {
+
+// One read as the read endpoint answers it: the result document, or the failure's message.
+reader::Outcome readDocument() {
+    EIDData record = readRecord();
+    if (!record.Success) return reader::Outcome::failed(std::move(record.Message));
+    return {record.MarshalJSON(), {}};
+}
+
+// One look at the slots: the readers and whether each holds a card.
+reader::Outcome lookAtSlots() {
+    const SlotScan scan = scanSlots();
+    if (scan.failure) return reader::Outcome::failed(failureMessage(*scan.failure));
+    std::vector<reader::ReaderState> readers;
+    for (const unsigned long slot : scan.slots) {
+        const bool card = std::find(scan.withToken.begin(), scan.withToken.end(), slot) != scan.withToken.end();
+        readers.push_back({slot, card});
+    }
+    return {reader::encodeSlotList(readers), {}};
+}
+
+}  // namespace
+
+reader::ChildWork childWork() { return {readDocument, lookAtSlots, readWithProof}; }
+
+}  // namespace quillane

@@ -1,0 +1,10 @@
+#pragma once
+// What the reader child does for the service (reader/child.h): reads, reads with a proof, and looks
+// at the slots, each as the answer's payload or the failure's message.
+#include "reader/child.h"
+
+namespace quillane {
+
+reader::ChildWork childWork();
+
+}  // namespace quillane

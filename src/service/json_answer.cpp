@@ -1,0 +1,20 @@
+#include "service/json_answer.h"
+
+#include <utility>
+
+#include "document/read_record.h"
+
+namespace quillane {
+
+http::Answer jsonAnswer(std::string body) {
+    http::Answer answer;
+    answer.contentType = "application/json";
+    answer.body = std::move(body);
+    return answer;
+}
+
+http::Answer documentAnswer(reader::Outcome outcome) {
+    return jsonAnswer(outcome.failure ? failureDocument(*outcome.failure) : std::move(outcome.payload));
+}
+
+}  // namespace quillane
