@@ -60,7 +60,7 @@ public:
         std::size_t kept = 0;
         for (const CK_OBJECT_HANDLE handle : handles) {
             const std::optional<std::string> label = attribute(session, handle, CKA_LABEL);
-            if (!label || !quillane::keepsLabel(*label)) continue;
+            if (!label || !quillane::document::keepsLabel(*label)) continue;
             const std::optional<std::string> value = attribute(session, handle, CKA_VALUE);
             if (value && !value->empty()) ++kept;
         }
@@ -98,7 +98,7 @@ private:
 
 // The service's own, with a fixed origin and nonce: the challenge's value changes nothing the card
 // is asked.
-quillane::CardQuery proofQuery() { return quillane::proofQuery({"https://bench.example", "AAECAwQFBgcICQoLDA0ODw"}); }
+quillane::card::CardQuery proofQuery() { return quillane::service::proofQuery({"https://bench.example", "AAECAwQFBgcICQoLDA0ODw"}); }
 
 }  // namespace
 
@@ -113,14 +113,14 @@ int main(int argc, char** argv) {
         std::cerr << "chain_read: cannot load and initialise the module named by PYKCS11LIB\n";
         return 1;
     }
-    const quillane::CardQuery query = mode == "proof" ? proofQuery() : quillane::readQuery();
+    const quillane::card::CardQuery query = mode == "proof" ? proofQuery() : quillane::service::readQuery();
     for (std::string line; std::getline(std::cin, line);) {
         const auto start = std::chrono::steady_clock::now();
         std::optional<std::size_t> kept;
         if (mode == "old") {
             kept = old.read();
         } else {
-            const quillane::CardRead read = quillane::readCard(query);
+            const quillane::card::CardRead read = quillane::card::readCard(query);
             // A proof read without the card's signature would not cost what the service's costs.
             if (!read.failure && (mode != "proof" || read.cardSignature)) kept = read.objects.size();
         }

@@ -27,7 +27,7 @@ bool succeeded(const std::string& document) { return document.find("\"success\":
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
     // The first read loads and initialises the module, which the child's later reads find done.
-    if (const std::string first = quillane::readRecord().MarshalJSON(); !succeeded(first)) {
+    if (const std::string first = quillane::service::readRecord().MarshalJSON(); !succeeded(first)) {
         std::fprintf(stderr, "read failed: %s\n", first.c_str());
         return 1;
     }
@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
     const double cpuBegin = cpuSeconds();
     long reads = 0;
     while (reads < 10 || Clock::now() - begin < std::chrono::duration<double>(seconds)) {
-        if (!succeeded(quillane::readRecord().MarshalJSON())) return 1;
+        if (!succeeded(quillane::service::readRecord().MarshalJSON())) return 1;
         ++reads;
     }
     const double wall = std::chrono::duration<double>(Clock::now() - begin).count();

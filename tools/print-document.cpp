@@ -5,7 +5,7 @@
 #include "service/card_read.h"
 
 int main() {
-    const std::string document = quillane::readRecord().MarshalJSON();
+    const std::string document = quillane::service::readRecord().MarshalJSON();
     std::fwrite(document.data(), 1, document.size(), stdout);
     return 0;
 }

@@ -12,7 +12,7 @@
 #include "card/module_loader.h"
 #include "card/pkcs11.h"
 
-namespace quillane {
+namespace quillane::card {
 namespace {
 
 constexpr CK_ULONG maxObjectsPerSearch = 100;
@@ -320,4 +320,4 @@ SlotScan scanSlots() {
     return SlotScan{{}, {}, ReadFailure{ReadFailureKind::memoryExhausted, answerTooLarge, path}};
 }
 
-}  // namespace quillane
+}  // namespace quillane::card

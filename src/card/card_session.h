@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quillane {
+namespace quillane::card {
 
 // One card object that carries a value: its CKA_LABEL and CKA_VALUE bytes as the module gave them.
 struct CardObject {
@@ -88,4 +88,4 @@ SlotScan scanSlots();
 // PYKCS11LIB when it is set, even to the empty string; otherwise the platform's default module name.
 std::string modulePath();
 
-}  // namespace quillane
+}  // namespace quillane::card

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace quillane {
+namespace quillane::card {
 
 // The system's error text when nothing exists at path, taken literally and relative to the working
 // directory: file not found, a missing or non-directory component on the way, a network path not
@@ -12,4 +12,4 @@ namespace quillane {
 // exists and one that cannot be looked at (access refused and the like).
 std::optional<std::string> missingFileError(const std::string& path);
 
-}  // namespace quillane
+}  // namespace quillane::card

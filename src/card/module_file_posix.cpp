@@ -5,7 +5,7 @@
 
 #include "card/module_file.h"
 
-namespace quillane {
+namespace quillane::card {
 
 std::optional<std::string> missingFileError(const std::string& path) {
     struct stat status;
@@ -16,4 +16,4 @@ std::optional<std::string> missingFileError(const std::string& path) {
     return "stat " + path + ": " + std::generic_category().message(error);
 }
 
-}  // namespace quillane
+}  // namespace quillane::card

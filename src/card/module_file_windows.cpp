@@ -3,7 +3,7 @@
 #include "card/module_file.h"
 #include "text/system_message.h"
 
-namespace quillane {
+namespace quillane::card {
 namespace {
 
 bool meansMissing(DWORD error) {
@@ -22,4 +22,4 @@ std::optional<std::string> missingFileError(const std::string& path) {
     return "GetFileAttributes " + path + ": " + text::systemMessage(error);
 }
 
-}  // namespace quillane
+}  // namespace quillane::card

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace quillane {
+namespace quillane::card {
 
 // The file name under which the eID middleware installs its module on this platform; the loader
 // resolves it along the platform's own search order.
@@ -19,4 +19,4 @@ CK_C_GetFunctionList loadGetFunctionList(const std::string& path);
 // with (too many connections open at once, say), in which case the library itself may be fine.
 bool outOfDescriptors();
 
-}  // namespace quillane
+}  // namespace quillane::card

@@ -6,7 +6,7 @@
 
 #include "card/module_loader.h"
 
-namespace quillane {
+namespace quillane::card {
 
 const char* defaultModuleName() {
 #ifdef __APPLE__
@@ -33,4 +33,4 @@ bool outOfDescriptors() {
     return errno == EMFILE || errno == ENFILE;
 }
 
-}  // namespace quillane
+}  // namespace quillane::card

@@ -2,7 +2,7 @@
 
 #include "card/module_loader.h"
 
-namespace quillane {
+namespace quillane::card {
 
 const char* defaultModuleName() { return "beidpkcs11.dll"; }
 
@@ -16,4 +16,4 @@ CK_C_GetFunctionList loadGetFunctionList(const std::string& path) {
 
 bool outOfDescriptors() { return GetLastError() == ERROR_TOO_MANY_OPEN_FILES; }
 
-}  // namespace quillane
+}  // namespace quillane::card

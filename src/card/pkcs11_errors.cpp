@@ -4,7 +4,7 @@
 
 #include "card/pkcs11_return_values.h"
 
-namespace quillane {
+namespace quillane::card {
 
 std::string_view pkcs11ReturnValueName(unsigned long rv) {
     const auto& names = pkcs11::returnValueNames;
@@ -22,4 +22,4 @@ std::string pkcs11ErrorText(unsigned long rv) {
     return std::string(code).append(pkcs11ReturnValueName(rv));
 }
 
-}  // namespace quillane
+}  // namespace quillane::card

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace quillane {
+namespace quillane::card {
 
 // The constant name ("CKR_DEVICE_ERROR") of one of the 88 named return values (see
 // pkcs11_return_values.h); empty for any other value, including codes of later revisions and vendor
@@ -14,4 +14,4 @@ std::string_view pkcs11ReturnValueName(unsigned long rv);
 // (nothing for values outside the table, so the text then ends in a colon and a blank).
 std::string pkcs11ErrorText(unsigned long rv);
 
-}  // namespace quillane
+}  // namespace quillane::card

@@ -7,7 +7,7 @@
 
 #include "json/json_string.h"
 
-namespace quillane {
+namespace quillane::document {
 
 namespace {
 
@@ -151,4 +151,4 @@ std::string marshalWithMember(const EIDData& record, std::string_view key, std::
     return marshal(record, &extra);
 }
 
-}  // namespace quillane
+}  // namespace quillane::document

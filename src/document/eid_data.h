@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace quillane {
+namespace quillane::document {
 
 // Card label to encoded value. std::string compares bytes as unsigned, so iteration is bytewise order.
 using CardFields = std::map<std::string, std::string>;
@@ -26,4 +26,4 @@ struct EIDData {
 // last in the plain form, among the keys in bytewise order in the merged form.
 std::string marshalWithMember(const EIDData& record, std::string_view key, std::string_view json);
 
-}  // namespace quillane
+}  // namespace quillane::document

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
-namespace quillane {
+namespace quillane::document {
 
 const std::set<std::string, std::less<>> utf8Fields = {
     "carddata_os_number",
@@ -114,4 +114,4 @@ std::string toBase64(std::string_view bytes) {
     return encoded;
 }
 
-}  // namespace quillane
+}  // namespace quillane::document

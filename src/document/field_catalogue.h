@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quillane {
+namespace quillane::document {
 
 // Filled before main runs; never changed afterwards. Labels match byte for byte.
 extern const std::set<std::string, std::less<>> utf8Fields;    // bytes as text
@@ -27,4 +27,4 @@ std::optional<std::string> encodeCardField(std::string_view label, std::string_v
 std::string toLowerHex(std::string_view bytes);
 std::string toBase64(std::string_view bytes);
 
-}  // namespace quillane
+}  // namespace quillane::document

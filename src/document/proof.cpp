@@ -5,7 +5,7 @@
 #include "document/field_catalogue.h"
 #include "json/json_string.h"
 
-namespace quillane {
+namespace quillane::document {
 namespace {
 
 void appendMember(std::string& out, std::string_view key, std::string_view text) {
@@ -39,4 +39,4 @@ std::string proofDocument(const EIDData& record, const Proof& proof) {
     return marshalWithMember(record, "proof", proofJSON(proof));
 }
 
-}  // namespace quillane
+}  // namespace quillane::document

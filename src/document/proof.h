@@ -6,7 +6,7 @@
 
 #include "document/eid_data.h"
 
-namespace quillane {
+namespace quillane::document {
 
 // The labels of the card's data objects that a proof carries.
 inline constexpr const char* identityFileLabel = "DATA_FILE";
@@ -40,4 +40,4 @@ std::string proofJSON(const Proof& proof);
 // The result document of a successful read with the member "proof".
 std::string proofDocument(const EIDData& record, const Proof& proof);
 
-}  // namespace quillane
+}  // namespace quillane::document

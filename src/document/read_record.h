@@ -5,11 +5,11 @@
 #include "card/card_session.h"
 #include "document/eid_data.h"
 
-namespace quillane {
+namespace quillane::document {
 
 // The record of a read: version "1.0.9", success true, "OK", country "BE" and the kept card fields;
 // or success false and the failure's message. Of several objects under one label the last one wins.
-EIDData resultRecord(const CardRead& read);
+EIDData resultRecord(const card::CardRead& read);
 
 // A failure document's record: version "1.0.9", success false and the message.
 EIDData failureRecord(std::string message);
@@ -18,6 +18,6 @@ EIDData failureRecord(std::string message);
 std::string failureDocument(const std::string& message);
 
 // The failure's message, e.g. "Error getting slot list: pkcs11: 0x30: CKR_DEVICE_ERROR".
-std::string failureMessage(const ReadFailure& failure);
+std::string failureMessage(const card::ReadFailure& failure);
 
-}  // namespace quillane
+}  // namespace quillane::document

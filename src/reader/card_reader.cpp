@@ -65,11 +65,11 @@ struct Ending {
 
 }  // namespace
 
-std::string childEndedMessage() { return "Card reading process ended unexpectedly: " + pkcs11ErrorText(CKR_DEVICE_ERROR); }
-std::string childGarbledMessage() { return "Card reading process sent an invalid answer: " + pkcs11ErrorText(CKR_DEVICE_ERROR); }
-std::string deadlineMessage() { return "Card read took too long: " + pkcs11ErrorText(CKR_FUNCTION_CANCELED); }
-std::string cannotStartMessage() { return "Could not start the card reading process: " + pkcs11ErrorText(CKR_GENERAL_ERROR); }
-std::string tooManyReadsMessage() { return "Too many card reads at once: " + pkcs11ErrorText(CKR_SESSION_COUNT); }
+std::string childEndedMessage() { return "Card reading process ended unexpectedly: " + card::pkcs11ErrorText(CKR_DEVICE_ERROR); }
+std::string childGarbledMessage() { return "Card reading process sent an invalid answer: " + card::pkcs11ErrorText(CKR_DEVICE_ERROR); }
+std::string deadlineMessage() { return "Card read took too long: " + card::pkcs11ErrorText(CKR_FUNCTION_CANCELED); }
+std::string cannotStartMessage() { return "Could not start the card reading process: " + card::pkcs11ErrorText(CKR_GENERAL_ERROR); }
+std::string tooManyReadsMessage() { return "Too many card reads at once: " + card::pkcs11ErrorText(CKR_SESSION_COUNT); }
 
 ReadLimits readLimits() {
     ReadLimits limits;

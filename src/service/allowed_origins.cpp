@@ -9,7 +9,7 @@
 #include "logging/logger.h"
 #include "document/read_record.h"
 
-namespace quillane {
+namespace quillane::service {
 namespace {
 
 // The message of every refused request's failure document, for the developer of the refused site.
@@ -83,7 +83,7 @@ http::OriginPolicy loadOriginPolicy(std::uint16_t port) {
     }
     std::vector<std::string> origins = originsOf(*list);
     logging::info("Allowed origins", {{"source", list->source}, {"origins", joined(origins)}});
-    return http::OriginPolicy(std::move(origins), port, failureRecord(std::string(refusalMessage)).MarshalJSON());
+    return http::OriginPolicy(std::move(origins), port, document::failureRecord(std::string(refusalMessage)).MarshalJSON());
 }
 
-}  // namespace quillane
+}  // namespace quillane::service

@@ -12,7 +12,7 @@
 
 #include "http/origin_policy.h"
 
-namespace quillane {
+namespace quillane::service {
 
 // A list's entries as written, where they come from, and why the list could not be read (empty
 // when it could).
@@ -35,4 +35,4 @@ std::optional<OriginList> readOriginListFile(const std::string& path);
 // it allows and every malformed entry, which it ignores; logs nothing when there is no list.
 http::OriginPolicy loadOriginPolicy(std::uint16_t port);
 
-}  // namespace quillane
+}  // namespace quillane::service

@@ -1,7 +1,7 @@
 #include "service/allowed_origins.h"
 
-namespace quillane {
+namespace quillane::service {
 
 std::optional<OriginList> administratorOriginList() { return readOriginListFile("/etc/quillane/allowed-origins"); }
 
-}  // namespace quillane
+}  // namespace quillane::service

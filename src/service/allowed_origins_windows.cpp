@@ -6,7 +6,7 @@
 
 #include "service/allowed_origins.h"
 
-namespace quillane {
+namespace quillane::service {
 namespace {
 
 // A multi-string rather than values numbered 1, 2, ...: one value, written whole by Group Policy
@@ -51,4 +51,4 @@ std::optional<OriginList> administratorOriginList() {
     return list;
 }
 
-}  // namespace quillane
+}  // namespace quillane::service

@@ -15,7 +15,7 @@
 #include "json/json_string.h"
 #include "logging/logger.h"
 
-namespace quillane {
+namespace quillane::service {
 namespace asio = boost::asio;
 using reader::ReaderState;
 using Readers = std::vector<ReaderState>;
@@ -181,4 +181,4 @@ std::vector<std::string> CardEvents::Subscription::take() {
     return std::exchange(state_->watchers[index_].pending, {});
 }
 
-}  // namespace quillane
+}  // namespace quillane::service

@@ -26,7 +26,7 @@
 
 #include "reader/card_reader.h"
 
-namespace quillane {
+namespace quillane::service {
 
 inline constexpr std::size_t maxEventStreams = 4;  // each holds one of a browser's 6 connections to a host
 inline constexpr auto lookPeriod = std::chrono::seconds(1);
@@ -72,4 +72,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-}  // namespace quillane
+}  // namespace quillane::service

@@ -8,26 +8,26 @@
 #include "document/read_record.h"
 #include "logging/logger.h"
 
-namespace quillane {
+namespace quillane::service {
 
-CardQuery readQuery() { return CardQuery{keptLabels(), keptLabels(), std::nullopt}; }
+card::CardQuery readQuery() { return card::CardQuery{document::keptLabels(), document::keptLabels(), std::nullopt}; }
 
-EIDData eid2dict() { return resultRecord(readCard(readQuery())); }
+document::EIDData eid2dict() { return document::resultRecord(card::readCard(readQuery())); }
 
-void explainMissingModule(EIDData& record) {
+void explainMissingModule(document::EIDData& record) {
     // Of the failure texts, only a failed initialisation's holds this.
     if (record.Success || record.Message.find("Middleware not properly installed") == std::string::npos) return;
-    const std::string path = modulePath();
-    const std::optional<std::string> missing = missingFileError(path);
+    const std::string path = card::modulePath();
+    const std::optional<std::string> missing = card::missingFileError(path);
     if (!missing) return;
     logging::error("PKCS11 library not found", {{"libPath", path}, {"err", *missing}});
     record.Message = "PKCS11 library not found at " + path;
 }
 
-EIDData readRecord() {
-    EIDData record = eid2dict();
+document::EIDData readRecord() {
+    document::EIDData record = eid2dict();
     explainMissingModule(record);
     return record;
 }
 
-}  // namespace quillane
+}  // namespace quillane::service

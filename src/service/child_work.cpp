@@ -9,20 +9,20 @@
 #include "service/card_read.h"
 #include "service/proof_read.h"
 
-namespace quillane {
+namespace quillane::service {
 namespace {
 
 // One read as the read endpoint answers it: the result document, or the failure's message.
 reader::Outcome readDocument() {
-    EIDData record = readRecord();
+    document::EIDData record = readRecord();
     if (!record.Success) return reader::Outcome::failed(std::move(record.Message));
     return {record.MarshalJSON(), {}};
 }
 
 // One look at the slots: the readers and whether each holds a card.
 reader::Outcome lookAtSlots() {
-    const SlotScan scan = scanSlots();
-    if (scan.failure) return reader::Outcome::failed(failureMessage(*scan.failure));
+    const card::SlotScan scan = card::scanSlots();
+    if (scan.failure) return reader::Outcome::failed(document::failureMessage(*scan.failure));
     std::vector<reader::ReaderState> readers;
     for (const unsigned long slot : scan.slots) {
         const bool card = std::find(scan.withToken.begin(), scan.withToken.end(), slot) != scan.withToken.end();
@@ -35,4 +35,4 @@ reader::Outcome lookAtSlots() {
 
 reader::ChildWork childWork() { return {readDocument, lookAtSlots, readWithProof}; }
 
-}  // namespace quillane
+}  // namespace quillane::service

@@ -3,8 +3,8 @@
 // at the slots, each as the answer's payload or the failure's message.
 #include "reader/child.h"
 
-namespace quillane {
+namespace quillane::service {
 
 reader::ChildWork childWork();
 
-}  // namespace quillane
+}  // namespace quillane::service

@@ -9,7 +9,7 @@
 #include "service/json_answer.h"
 #include "document/read_record.h"
 
-namespace quillane {
+namespace quillane::service {
 namespace {
 
 // A comment this often keeps proxies and the browser from taking a quiet stream for a dead one.
@@ -29,7 +29,7 @@ http::Answer streamAnswer(std::string body) {
 
 http::Answer refusedStream() {
     logging::error("Too many event streams", {{"limit", std::to_string(maxEventStreams)}});
-    http::Answer answer = jsonAnswer(failureDocument("Too many event streams: at most " + std::to_string(maxEventStreams) +
+    http::Answer answer = jsonAnswer(document::failureDocument("Too many event streams: at most " + std::to_string(maxEventStreams) +
                                                      " may be open at once; close one first"));
     answer.status = "503 Service Unavailable";
     return answer;
@@ -60,4 +60,4 @@ boost::asio::awaitable<std::optional<http::Answer>> eventsHandler(CardEvents& ev
     co_return std::nullopt;
 }
 
-}  // namespace quillane
+}  // namespace quillane::service

@@ -9,7 +9,7 @@
 #include "reader/card_reader.h"
 #include "service/card_events.h"
 
-namespace quillane {
+namespace quillane::service {
 
 // Answers the liveness object {"success":true} and a line feed.
 http::Answer statusHandler();
@@ -26,4 +26,4 @@ boost::asio::awaitable<http::Answer> proofHandler(reader::CardReader& reader, ht
 // a 503 with a failure document beyond them. A HEAD request gets the stream's fields only.
 boost::asio::awaitable<std::optional<http::Answer>> eventsHandler(CardEvents& events, http::Stream& stream, bool head);
 
-}  // namespace quillane
+}  // namespace quillane::service

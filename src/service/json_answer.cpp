@@ -4,7 +4,7 @@
 
 #include "document/read_record.h"
 
-namespace quillane {
+namespace quillane::service {
 
 http::Answer jsonAnswer(std::string body) {
     http::Answer answer;
@@ -14,7 +14,7 @@ http::Answer jsonAnswer(std::string body) {
 }
 
 http::Answer documentAnswer(reader::Outcome outcome) {
-    return jsonAnswer(outcome.failure ? failureDocument(*outcome.failure) : std::move(outcome.payload));
+    return jsonAnswer(outcome.failure ? document::failureDocument(*outcome.failure) : std::move(outcome.payload));
 }
 
-}  // namespace quillane
+}  // namespace quillane::service

@@ -5,7 +5,7 @@
 #include "http/answer.h"
 #include "reader/frames.h"
 
-namespace quillane {
+namespace quillane::service {
 
 // A 200 answer with a JSON body; the server adds the Access-Control fields to every handler's answer.
 http::Answer jsonAnswer(std::string body);
@@ -13,4 +13,4 @@ http::Answer jsonAnswer(std::string body);
 // A 200 answer with the document the reader child made, or the failure document of its message.
 http::Answer documentAnswer(reader::Outcome outcome);
 
-}  // namespace quillane
+}  // namespace quillane::service

@@ -19,11 +19,11 @@
 using namespace quillane;
 
 int main(int argc, char** argv) {
-    preparePlatform();
+    service::preparePlatform();
     if (argc == 2 && std::string_view(argv[1]) == reader::readerChildArgument) {
-        reader::runReaderChild(childWork());
+        reader::runReaderChild(service::childWork());
     }
-    if (isPortInUse(port)) {
+    if (service::isPortInUse(service::port)) {
         logging::info("Port is already in use. Exiting...");
         std::exit(1);
     }
@@ -33,16 +33,17 @@ int main(int argc, char** argv) {
     // returns, so none of it is destroyed while a handler may still be suspended on the loop.
     boost::asio::io_context loop{1};  // one thread: no locking inside the loop
     reader::CardReader reader(loop.get_executor(), reader::readLimits());
-    CardEvents events(reader, loop.get_executor());
+    service::CardEvents events(reader, loop.get_executor());
     http::RequestBudget budget;
 
-    http::Router router(statusHandler, loadOriginPolicy(portNumber(port)));  // every other path, "/" among them
-    router.handle("/status", statusHandler);
-    router.handle("/readeid", [&reader](http::RequestView request) { return readeidHandler(reader, request); });
-    router.handle("/readeid/proof", [&reader](http::RequestView request) { return proofHandler(reader, request); });
-    router.handle("/events", [&events](http::Stream& stream, bool head) { return eventsHandler(events, stream, head); });
+    // The catch-all answers every other path, "/" among them.
+    http::Router router(service::statusHandler, service::loadOriginPolicy(service::portNumber(service::port)));
+    router.handle("/status", service::statusHandler);
+    router.handle("/readeid", [&reader](http::RequestView request) { return service::readeidHandler(reader, request); });
+    router.handle("/readeid/proof", [&reader](http::RequestView request) { return service::proofHandler(reader, request); });
+    router.handle("/events", [&events](http::Stream& stream, bool head) { return service::eventsHandler(events, stream, head); });
 
-    logging::info("Starting server", {{"port", port}});
-    const std::string failure = http::listenAndServe(loop, portNumber(port), router, budget);
+    logging::info("Starting server", {{"port", service::port}});
+    const std::string failure = http::listenAndServe(loop, service::portNumber(service::port), router, budget);
     logging::fatal("Server failed: " + failure);
 }

@@ -7,7 +7,7 @@
 
 #include "service/startup.h"
 
-namespace quillane {
+namespace quillane::service {
 
 void preparePlatform() {
     // A standard stream the process was started without is held by /dev/null, so that no socket or
@@ -23,4 +23,4 @@ void preparePlatform() {
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 }
 
-}  // namespace quillane
+}  // namespace quillane::service

@@ -2,7 +2,7 @@
 
 #include "service/startup.h"
 
-namespace quillane {
+namespace quillane::service {
 
 void preparePlatform() {
     // A DLL planted in the working directory must never be loaded by bare name.
@@ -12,4 +12,4 @@ void preparePlatform() {
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
 }
 
-}  // namespace quillane
+}  // namespace quillane::service

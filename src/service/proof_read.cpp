@@ -12,7 +12,7 @@
 #include "document/read_record.h"
 #include "service/card_read.h"
 
-namespace quillane {
+namespace quillane::service {
 namespace {
 
 constexpr std::size_t minNonceBytes = 16;
@@ -30,18 +30,18 @@ int base64urlValue(char c) {
 
 // The data objects a proof carries besides the kept fields (PHOTO_FILE is one of those).
 constexpr std::array<std::string_view, 6> proofOnlyLabels = {
-    identityFileLabel,     identitySignatureLabel,           addressFileLabel,
-    addressSignatureLabel, nationalRegisterCertificateLabel, basicPublicKeyLabel,
+    document::identityFileLabel,     document::identitySignatureLabel,           document::addressFileLabel,
+    document::addressSignatureLabel, document::nationalRegisterCertificateLabel, document::basicPublicKeyLabel,
 };
 
 }  // namespace
 
 // The proof's files first: the eID middleware ties DATA_FILE to no one file, so its search reads
 // every file a data search can; searched after the kept labels, it would read their files again.
-CardQuery proofQuery(const ProofRequest& request) {
-    CardQuery query;
+card::CardQuery proofQuery(const ProofRequest& request) {
+    card::CardQuery query;
     query.dataLabels.assign(proofOnlyLabels.begin(), proofOnlyLabels.end());
-    query.dataLabels.insert(query.dataLabels.end(), keptLabels().begin(), keptLabels().end());
+    query.dataLabels.insert(query.dataLabels.end(), document::keptLabels().begin(), document::keptLabels().end());
     query.challenge = proofChallenge(request.origin, request.nonce);
     return query;
 }
@@ -49,20 +49,20 @@ CardQuery proofQuery(const ProofRequest& request) {
 namespace {
 
 // The value of the last object of this label, as the read keeps the last of several.
-const std::string* lastValue(const CardRead& read, std::string_view label) {
+const std::string* lastValue(const card::CardRead& read, std::string_view label) {
     const auto found = std::find_if(read.objects.rbegin(), read.objects.rend(),
-                                    [label](const CardObject& object) { return object.label == label; });
+                                    [label](const card::CardObject& object) { return object.label == label; });
     return found == read.objects.rend() ? nullptr : &found->value;
 }
 
 // The proof, or why the card gives none.
-std::variant<Proof, std::string> proofOf(const CardRead& read, const ProofRequest& request) {
-    if (lastValue(read, identityFileLabel) == nullptr) return std::string("The card holds no signed identity file");
-    Proof proof{request.origin, request.nonce, {}, {}, {}, {}, {}, {}, std::nullopt, std::nullopt};
+std::variant<document::Proof, std::string> proofOf(const card::CardRead& read, const ProofRequest& request) {
+    if (lastValue(read, document::identityFileLabel) == nullptr) return std::string("The card holds no signed identity file");
+    document::Proof proof{request.origin, request.nonce, {}, {}, {}, {}, {}, {}, std::nullopt, std::nullopt};
     const std::pair<const char*, std::string*> files[] = {
-        {identityFileLabel, &proof.identity},       {identitySignatureLabel, &proof.identitySignature},
-        {addressFileLabel, &proof.address},         {addressSignatureLabel, &proof.addressSignature},
-        {photoFileLabel, &proof.photo},             {nationalRegisterCertificateLabel, &proof.nationalRegisterCertificate},
+        {document::identityFileLabel, &proof.identity},       {document::identitySignatureLabel, &proof.identitySignature},
+        {document::addressFileLabel, &proof.address},         {document::addressSignatureLabel, &proof.addressSignature},
+        {document::photoFileLabel, &proof.photo},             {document::nationalRegisterCertificateLabel, &proof.nationalRegisterCertificate},
     };
     for (const auto& [label, file] : files) {
         const std::string* value = lastValue(read, label);
@@ -70,15 +70,15 @@ std::variant<Proof, std::string> proofOf(const CardRead& read, const ProofReques
         *file = *value;
     }
     if (read.cardSignature) {
-        const std::string* key = lastValue(read, basicPublicKeyLabel);
-        if (key == nullptr) return "The card's signed files are incomplete: no " + std::string(basicPublicKeyLabel);
+        const std::string* key = lastValue(read, document::basicPublicKeyLabel);
+        if (key == nullptr) return "The card's signed files are incomplete: no " + std::string(document::basicPublicKeyLabel);
         proof.basicPublicKey = *key;
         proof.cardSignature = *read.cardSignature;
     }
     return proof;
 }
 
-void logProof(const Proof& proof) {
+void logProof(const document::Proof& proof) {
     const auto size = [](const std::string& bytes) { return std::to_string(bytes.size()); };
     logging::info("Proof read", {{"identity", size(proof.identity)},
                                  {"identitySignature", size(proof.identitySignature)},
@@ -136,7 +136,7 @@ std::optional<ProofRequest> decodeProofRequest(std::string_view payload) {
     return ProofRequest{std::string(payload.substr(0, originLength)), std::string(payload.substr(originLength))};
 }
 
-Challenge proofChallenge(std::string_view origin, std::string_view nonce) {
+card::Challenge proofChallenge(std::string_view origin, std::string_view nonce) {
     std::string message("quillane proof 1");
     message.push_back('\0');
     for (const std::string_view part : {origin, nonce}) {
@@ -153,14 +153,14 @@ reader::Outcome readWithProof(std::string_view payload) {
     };
     const std::optional<ProofRequest> request = decodeProofRequest(payload);
     if (!request || !isValidNonce(request->nonce)) return failed(badNonceMessage);
-    const CardRead read = readCard(proofQuery(*request));
-    EIDData record = resultRecord(read);
+    const card::CardRead read = card::readCard(proofQuery(*request));
+    document::EIDData record = document::resultRecord(read);
     explainMissingModule(record);
     if (!record.Success) return failed(record.Message);
-    std::variant<Proof, std::string> proof = proofOf(read, *request);
+    std::variant<document::Proof, std::string> proof = proofOf(read, *request);
     if (const auto* why = std::get_if<std::string>(&proof)) return failed(*why);
-    logProof(std::get<Proof>(proof));
-    return {proofDocument(record, std::get<Proof>(proof)), {}};
+    logProof(std::get<document::Proof>(proof));
+    return {document::proofDocument(record, std::get<document::Proof>(proof)), {}};
 }
 
-}  // namespace quillane
+}  // namespace quillane::service

@@ -8,7 +8,7 @@
 #include "card/card_session.h"
 #include "reader/frames.h"
 
-namespace quillane {
+namespace quillane::service {
 
 inline constexpr const char* badNonceMessage = "The nonce must be 16 to 64 bytes of base64url";
 
@@ -30,15 +30,15 @@ std::optional<ProofRequest> decodeProofRequest(std::string_view payload);
 
 // What the card key signs: SHA-384 of M, where M is "quillane proof 1", a zero byte, SHA-384 of the
 // origin and SHA-384 of the nonce text.
-Challenge proofChallenge(std::string_view origin, std::string_view nonce);
+card::Challenge proofChallenge(std::string_view origin, std::string_view nonce);
 
 // What a read with a proof asks of the card: the proof's files and the kept labels as data objects,
 // then the card key's signature over proofChallenge.
-CardQuery proofQuery(const ProofRequest& request);
+card::CardQuery proofQuery(const ProofRequest& request);
 
 // One read with a proof, in the reader child: the result document with the member "proof", or the
 // failure's message (the read failed, or the card holds no signed files). Logs the proof's sizes,
 // never its bytes.
 reader::Outcome readWithProof(std::string_view payload);
 
-}  // namespace quillane
+}  // namespace quillane::service

@@ -10,7 +10,7 @@
 #include "service/proof_read.h"
 #include "document/read_record.h"
 
-namespace quillane {
+namespace quillane::service {
 
 boost::asio::awaitable<http::Answer> readeidHandler(reader::CardReader& reader, http::RequestView) {
     logging::info("Reading data...");
@@ -23,7 +23,7 @@ boost::asio::awaitable<http::Answer> proofHandler(reader::CardReader& reader, ht
     const std::optional<std::string_view> nonce = nonceParameter(request.query);
     if (!nonce || !isValidNonce(*nonce)) {
         logging::info("Proof refused: the nonce is missing, repeated or malformed");
-        http::Answer refused = jsonAnswer(failureDocument(badNonceMessage));
+        http::Answer refused = jsonAnswer(document::failureDocument(badNonceMessage));
         refused.status = "400 Bad Request";
         co_return refused;
     }
@@ -35,4 +35,4 @@ boost::asio::awaitable<http::Answer> proofHandler(reader::CardReader& reader, ht
     co_return answer;
 }
 
-}  // namespace quillane
+}  // namespace quillane::service

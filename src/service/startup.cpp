@@ -4,7 +4,7 @@
 
 #include "http/listener.h"
 
-namespace quillane {
+namespace quillane::service {
 
 std::uint16_t portNumber(std::string_view address) {
     std::uint16_t number = 0;
@@ -18,4 +18,4 @@ bool isPortInUse(std::string_view address) {
     return http::openListeners(io, portNumber(address)).error.has_value();
 }
 
-}  // namespace quillane
+}  // namespace quillane::service

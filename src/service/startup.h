@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace quillane {
+namespace quillane::service {
 
 // The service address: every listener of the service is on this port of the loopback addresses.
 inline constexpr std::string_view port = ":4001";
@@ -17,4 +17,4 @@ bool isPortInUse(std::string_view address);
 // Process-wide settings made before anything else runs (signals, DLL search order).
 void preparePlatform();
 
-}  // namespace quillane
+}  // namespace quillane::service

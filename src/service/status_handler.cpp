@@ -6,7 +6,7 @@
 #include "service/handlers.h"
 #include "service/json_answer.h"
 
-namespace quillane {
+namespace quillane::service {
 namespace {
 
 // The liveness object as the JSON writer gives it, with the streaming encoder's line feed; it holds
@@ -20,4 +20,4 @@ http::Answer statusHandler() {
     return jsonAnswer(std::string(livenessBody));
 }
 
-}  // namespace quillane
+}  // namespace quillane::service

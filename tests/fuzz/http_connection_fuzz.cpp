@@ -31,6 +31,8 @@
 #include "service/handlers.h"
 #include "service/json_answer.h"
 
+using namespace quillane::service;
+
 namespace {
 
 using namespace quillane;

@@ -6,6 +6,8 @@
 
 #include "service/card_events.h"
 
+using namespace quillane::service;
+
 namespace quillane {
 namespace {
 

@@ -16,6 +16,10 @@
 #include "record_expectations.h"
 #include "service/card_read.h"
 
+using namespace quillane::card;
+using namespace quillane::document;
+using namespace quillane::service;
+
 namespace quillane {
 namespace {
 

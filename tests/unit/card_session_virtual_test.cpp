@@ -21,6 +21,10 @@
 #include "service/card_read.h"
 #include "document/read_record.h"
 
+using namespace quillane::card;
+using namespace quillane::document;
+using namespace quillane::service;
+
 namespace quillane {
 namespace {
 

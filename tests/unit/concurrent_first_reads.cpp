@@ -13,7 +13,7 @@ namespace {
 
 constexpr int readerCount = 16;
 
-bool sameRecord(const quillane::EIDData& a, const quillane::EIDData& b) {
+bool sameRecord(const quillane::document::EIDData& a, const quillane::document::EIDData& b) {
     return a.EidreaderVersion == b.EidreaderVersion && a.Success == b.Success && a.Message == b.Message &&
            a.EidreaderCountry == b.EidreaderCountry && a.ExtraFields == b.ExtraFields;
 }
@@ -21,20 +21,20 @@ bool sameRecord(const quillane::EIDData& a, const quillane::EIDData& b) {
 }  // namespace
 
 int main() {
-    std::vector<quillane::EIDData> records(readerCount);
+    std::vector<quillane::document::EIDData> records(readerCount);
     std::latch start(readerCount);
     std::vector<std::thread> readers;
     for (int i = 0; i < readerCount; ++i) {
         readers.emplace_back([&records, &start, i] {
             start.arrive_and_wait();
-            records[i] = quillane::eid2dict();
+            records[i] = quillane::service::eid2dict();
         });
     }
     for (std::thread& reader : readers) reader.join();
 
     int failed = 0;
     int differing = 0;
-    for (const quillane::EIDData& record : records) {
+    for (const quillane::document::EIDData& record : records) {
         if (!record.Success) {
             ++failed;
             std::printf("failed read: %s\n", record.Message.c_str());

@@ -7,6 +7,8 @@
 
 #include "document/field_catalogue.h"
 
+using namespace quillane::document;
+
 namespace quillane {
 namespace {
 

@@ -5,6 +5,8 @@
 #include <map>
 #include <string>
 
+using namespace quillane::document;
+
 namespace quillane {
 namespace {
 

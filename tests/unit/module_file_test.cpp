@@ -8,6 +8,8 @@
 
 #include "card/module_file.h"
 
+using namespace quillane::card;
+
 namespace quillane {
 namespace {
 

@@ -9,6 +9,8 @@
 #include "http/origin_policy.h"
 #include "service/allowed_origins.h"
 
+using namespace quillane::service;
+
 namespace quillane {
 namespace {
 

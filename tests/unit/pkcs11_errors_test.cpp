@@ -7,6 +7,8 @@
 
 #include "card/pkcs11_errors.h"
 
+using namespace quillane::card;
+
 namespace quillane {
 namespace {
 

@@ -10,6 +10,10 @@
 #include "document/proof.h"
 #include "service/proof_read.h"
 
+using namespace quillane::card;
+using namespace quillane::document;
+using namespace quillane::service;
+
 namespace quillane {
 namespace {
 

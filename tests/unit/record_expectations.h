@@ -6,9 +6,10 @@
 
 #include "document/eid_data.h"
 
+
 namespace quillane {
 
-inline void expectFailure(const EIDData& record, const std::string& message) {
+inline void expectFailure(const document::EIDData& record, const std::string& message) {
     EXPECT_EQ(record.EidreaderVersion, "1.0.9");
     EXPECT_FALSE(record.Success);
     EXPECT_EQ(record.Message, message);

@@ -19,6 +19,8 @@
 #include "logging/stderr.h"
 #include "service/file_status.h"
 
+using namespace quillane::card;
+
 namespace quillane {
 namespace {
 
