@@ -17,7 +17,7 @@
 #include "logging/local_time.h"
 #include "logging/logger.h"
 #include "logging/stderr.h"
-#include "service/file_status.h"
+#include "card/module_file.h"
 
 using namespace quillane::card;
 
