@@ -8,6 +8,7 @@
 
 #include "logging/logger.h"
 #include "service/read_result.h"
+#include "text/ascii.h"
 
 namespace quillane {
 namespace {
@@ -66,9 +67,7 @@ std::optional<OriginList> readOriginListFile(const std::string& path) {
         const std::size_t end = rest.find('\n');
         std::string_view line = rest.substr(0, end);
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        line = line.substr(0, line.find('#'));
-        while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
-        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        line = text::trimmed(line.substr(0, line.find('#')));
         if (!line.empty()) list.entries.emplace_back(line);
     }
     return list;
