@@ -7,11 +7,12 @@
 #include "logging/logger.h"
 #include "reader/slot_list.h"
 #include "service/file_status.h"
+#include "service/version.h"
 
 namespace quillane {
 namespace {
 
-constexpr const char* version = "1.0.9";
+constexpr const char* version = projectVersion;
 constexpr const char* noCardMessage = "Could not find any reader with a card inserted";
 
 // "<context>pkcs11: 0x%X: %s"
