@@ -13,12 +13,15 @@
 namespace quillane {
 namespace {
 
-// The message of every refused request's failure document, for the developer of the refused site.
-constexpr std::string_view refusalMessage =
-    "This site is not allowed to use quillane on this computer: its administrator allows only the "
-    "origins listed in the policy AllowedOrigins (Windows: HKLM\\Software\\Policies\\quillane; Linux: "
-    "/etc/quillane/allowed-origins). A request without Origin must be sent to localhost:4001, "
-    "127.0.0.1:4001 or [::1]:4001.";
+// The message of every refused request's failure document, for the developer of the refused site:
+// the loopback addresses it names are those of the service's port.
+std::string refusalMessage(std::uint16_t port) {
+    const std::string suffix = ":" + std::to_string(port);
+    return "This site is not allowed to use quillane on this computer: its administrator allows only the "
+           "origins listed in the policy AllowedOrigins (Windows: HKLM\\Software\\Policies\\quillane; Linux: "
+           "/etc/quillane/allowed-origins). A request without Origin must be sent to localhost" + suffix +
+           ", 127.0.0.1" + suffix + " or [::1]" + suffix + ".";
+}
 
 std::optional<OriginList> testOriginList() {
     const char* path = std::getenv("QUILLANE_TEST_ALLOWED_ORIGINS");
@@ -82,7 +85,7 @@ http::OriginPolicy loadOriginPolicy(std::uint16_t port) {
     }
     std::vector<std::string> origins = originsOf(*list);
     logging::info("Allowed origins", {{"source", list->source}, {"origins", joined(origins)}});
-    return http::OriginPolicy(std::move(origins), port, failureRecord(std::string(refusalMessage)).MarshalJSON());
+    return http::OriginPolicy(std::move(origins), port, failureRecord(refusalMessage(port)).MarshalJSON());
 }
 
 }  // namespace quillane
