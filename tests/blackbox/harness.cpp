@@ -21,6 +21,8 @@
 #include <sstream>
 #include <thread>
 
+#include "../fuzz/utf8_reference.h"
+
 extern char** environ;
 
 namespace quillane::test {
@@ -345,24 +347,6 @@ std::string get(std::string_view target, std::string_view method, std::string_vi
 
 namespace {
 
-void appendUtf8(std::string& out, unsigned long rune) {
-    if (rune < 0x80) {
-        out += static_cast<char>(rune);
-    } else if (rune < 0x800) {
-        out += static_cast<char>(0xC0 | (rune >> 6));
-        out += static_cast<char>(0x80 | (rune & 0x3F));
-    } else if (rune < 0x10000) {
-        out += static_cast<char>(0xE0 | (rune >> 12));
-        out += static_cast<char>(0x80 | ((rune >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (rune & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (rune >> 18));
-        out += static_cast<char>(0x80 | ((rune >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((rune >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (rune & 0x3F));
-    }
-}
-
 // Undoes the log's quoting of one value that starts with a quotation mark at text[0].
 std::string unquote(std::string_view text) {
     std::string out;
@@ -386,8 +370,8 @@ std::string unquote(std::string_view text) {
             case 't': out += '\t'; break;
             case 'v': out += '\v'; break;
             case 'x': out += static_cast<char>(hexDigits(2)); break;
-            case 'u': appendUtf8(out, hexDigits(4)); break;
-            case 'U': appendUtf8(out, hexDigits(8)); break;
+            case 'u': fuzz::appendCodePoint(out, hexDigits(4)); break;
+            case 'U': fuzz::appendCodePoint(out, hexDigits(8)); break;
             default: out += kind;
         }
     }
