@@ -57,7 +57,7 @@ std::string listenAndServe(std::uint16_t port, const Router& router, const Origi
     for (auto& acceptor : listeners.acceptors) {
         asio::co_spawn(serving->io, acceptConnections(acceptor, serve),
                        [serving](std::exception_ptr thrown, std::string failure) {
-                           if (serving->failure.empty()) serving->failure = thrown ? "accept: out of memory" : failure;
+                           if (serving->failure.empty()) serving->failure = thrown ? "accept: " + exceptionText(thrown) : failure;
                            serving->io.stop();
                        });
     }
