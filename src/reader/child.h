@@ -3,7 +3,8 @@
 // channel to the service from its standard input, answers every read request there with the
 // document makeDocument makes, every proof read with the one makeProofDocument makes of the
 // request's payload, and every look at the slots with the slot list payload makeSlotList makes
-// (each on a thread of its own, so they run side by side), and exits when the channel closes.
+// (each on a thread of its own, so they run side by side), and exits when the channel closes
+// (status 0). A request frame it cannot take is logged, and the child exits with status 2.
 // The module is loaded in this process only.
 #include <cstddef>
 #include <string>

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "../fuzz/utf8_reference.h"
@@ -117,15 +118,26 @@ Service::Service(ServiceOptions options) {
     ownsWorkingDirectory_ = options.workingDirectory.empty();
     workingDirectory_ = ownsWorkingDirectory_ ? temporaryFolder("quillane-cwd-") : options.workingDirectory;
     logPath_ = temporaryFolder("quillane-log-") + "/stderr.log";
-    const auto command = serviceCommand();
+    auto command = serviceCommand();
+    command.insert(command.end(), options.arguments.begin(), options.arguments.end());
     const auto environment = environmentWith(options.environment);
+    int input[2] = {-1, -1};
+    if (options.standardInput) {
+        // Written whole before the service starts, and ended: it fits in the pipe.
+        if (options.standardInput->size() > 4096 || pipe(input) != 0 ||
+            write(input[1], options.standardInput->data(), options.standardInput->size()) !=
+                static_cast<ssize_t>(options.standardInput->size())) {
+            throw std::runtime_error("cannot give the service its standard input");
+        }
+        close(input[1]);
+    }
 
     pid_ = fork();
     if (pid_ == 0) {
         setpgid(0, 0);
         if (chdir(workingDirectory_.c_str()) != 0) _exit(126);
         const int devNull = open("/dev/null", O_RDWR);
-        dup2(devNull, 0);
+        dup2(input[0] >= 0 ? input[0] : devNull, 0);
         if (options.closeStandardError) {
             // Wine must not find its own files opened on descriptor 2: under Wine the service gets a
             // standard error on which every write fails, as it does without one.
@@ -150,6 +162,7 @@ Service::Service(ServiceOptions options) {
         execvpe(argv[0], argv.data(), envp.data());
         _exit(127);
     }
+    if (input[0] >= 0) close(input[0]);
     if (!options.waitUntilServing) return;
     const auto deadline = std::chrono::steady_clock::now() + (underWine() ? 60s : 10s);
     while (std::chrono::steady_clock::now() < deadline) {
