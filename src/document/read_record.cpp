@@ -2,11 +2,12 @@
 
 #include "card/pkcs11_errors.h"
 #include "document/field_catalogue.h"
+#include "document/version.h"
 
 namespace quillane::document {
 namespace {
 
-constexpr const char* version = "1.0.9";
+constexpr const char* version = projectVersion;
 constexpr const char* noCardMessage = "Could not find any reader with a card inserted";
 
 // "<context>pkcs11: 0x%X: %s"

@@ -87,8 +87,13 @@ asio::awaitable<std::string> acceptConnections(tcp::acceptor& acceptor, std::fun
             socket.set_option(tcp::no_delay(true), ignored);
             try {
                 serve(std::move(socket));
-            } catch (const std::exception&) {
-                // No memory for this connection: it closes unanswered; the next one may fare better.
+            } catch (const std::exception& e) {
+                // Most likely no memory for this connection: it closes unanswered; the next one may
+                // fare better. A line that cannot be logged either is not worth ending accepting for.
+                try {
+                    logging::error("Connection dropped", {{"err", e.what()}});
+                } catch (const std::exception&) {
+                }
             }
             continue;
         }

@@ -5,6 +5,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include "http/server_answers.h"
+#include "text/ascii.h"
 
 namespace quillane::http {
 namespace {
@@ -12,12 +13,7 @@ namespace {
 using Segments = boost::container::small_vector<std::string, 4>;
 using KeptSegments = boost::container::small_vector<std::string_view, 16>;
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+using text::hexValue;
 
 // Appends text to out with its escapes decoded; false when an escape is malformed.
 bool appendDecoded(std::string_view text, std::string& out) {

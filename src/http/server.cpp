@@ -54,7 +54,7 @@ std::string listenAndServe(asio::io_context& loop, std::uint16_t port, const Rou
     for (auto& acceptor : listeners.acceptors) {
         asio::co_spawn(loop, acceptConnections(acceptor, serve),
                        [serving, &loop](std::exception_ptr thrown, std::string failure) {
-                           if (serving->failure.empty()) serving->failure = thrown ? "accept: out of memory" : failure;
+                           if (serving->failure.empty()) serving->failure = thrown ? "accept: " + exceptionText(thrown) : failure;
                            loop.stop();
                        });
     }

@@ -27,6 +27,7 @@
 #include "reader/frames.h"
 #include "reader/launcher.h"
 #include "reader/slot_list.h"
+#include "text/milliseconds.h"
 
 namespace quillane::reader {
 namespace asio = boost::asio;
@@ -73,15 +74,10 @@ std::string tooManyReadsMessage() { return "Too many card reads at once: " + car
 
 ReadLimits readLimits() {
     ReadLimits limits;
-    const char* text = std::getenv("QUILLANE_TEST_READ_LIMITS");
-    if (text == nullptr) return limits;
-    char* end = nullptr;
-    const long deadline = std::strtol(text, &end, 10);
-    if (*end != ',') return limits;
-    const long idle = std::strtol(end + 1, &end, 10);
-    if (*end != '\0' || deadline <= 0 || idle <= 0) return limits;
-    limits.deadline = std::chrono::milliseconds(deadline);
-    limits.idle = std::chrono::milliseconds(idle);
+    const auto values = text::millisecondsSetting("QUILLANE_TEST_READ_LIMITS");
+    if (values.size() != 2) return limits;
+    limits.deadline = values[0];
+    limits.idle = values[1];
     return limits;
 }
 

@@ -53,6 +53,14 @@ std::optional<Task> taskFor(const FrameHeader& header, std::string payload, cons
     }
 }
 
+// A request frame this child cannot take: the two sides disagree on the frames. Said, and the
+// child ends with a status of its own; the service fails the reads it had.
+[[noreturn]] void endOnMalformedFrame(const std::string& what) {
+    logging::error("Reader child: malformed request frame", {{"err", what}});
+    logging::flush(logFlushLimit);
+    endChild(2);
+}
+
 }  // namespace
 
 void runReaderChild(ChildWork work) {
@@ -61,11 +69,18 @@ void runReaderChild(ChildWork work) {
         HeaderBytes bytes;
         if (!readChannel(bytes.data(), bytes.size())) break;
         const auto header = decodeHeader(bytes);
-        if (!header || header->length > maxRequestPayload) break;
+        if (!header) endOnMalformedFrame("a header of no known kind, or of more than " + std::to_string(maxPayload) + " bytes");
+        if (header->length > maxRequestPayload) {
+            endOnMalformedFrame("a request of " + std::to_string(header->length) + " bytes, more than " +
+                                std::to_string(maxRequestPayload));
+        }
         std::string payload(header->length, '\0');
         if (!payload.empty() && !readChannel(payload.data(), payload.size())) break;
         std::optional<Task> task = taskFor(*header, std::move(payload), work);
-        if (!task) break;
+        if (!task) {
+            endOnMalformedFrame("kind " + std::to_string(static_cast<std::uint32_t>(header->kind)) + " with " +
+                                std::to_string(header->length) + " bytes is no request");
+        }
         try {
             std::thread(answer, task->answerKind, header->id, std::move(task->make)).detach();
         } catch (const std::system_error&) {

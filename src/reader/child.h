@@ -4,7 +4,8 @@
 // makeDocument makes, every proof read with what makeProofDocument makes of the request's payload,
 // and every look at the slots with what makeSlotList makes (each on a thread of its own, so they
 // run side by side): the answer's payload, or a failure frame with the message. It exits when the
-// channel closes. The module is loaded in this process only.
+// channel closes (status 0). A request frame it cannot take is logged, and the child exits with
+// status 2. The module is loaded in this process only.
 #include <cstddef>
 #include <string>
 #include <string_view>

@@ -28,24 +28,36 @@ Launch launchReaderChild(const boost::asio::any_io_executor& executor) {
     // client connection of the service lives on in the child.
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return {std::nullopt, systemError("socketpair", errno)};
+    // The first call that fails makes the start a failure with its text: a child without one of
+    // these (the channel, its standard error, its signals at their defaults) is not to be run.
+    std::string failure;
+    const auto check = [&failure](const char* call, int error) {
+        if (error != 0 && failure.empty()) failure = systemError(call, error);
+    };
     posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, ends[1], STDIN_FILENO);
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    if (isOpen(STDERR_FILENO)) {
-        posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    }
-    // The service ignores SIGPIPE; the child starts with every signal at its default.
+    const int actionsMade = posix_spawn_file_actions_init(&actions);
+    check("posix_spawn_file_actions_init", actionsMade);
     posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    const int attributesMade = posix_spawnattr_init(&attributes);
+    check("posix_spawnattr_init", attributesMade);
+    if (failure.empty()) {
+        check("posix_spawn_file_actions_adddup2", posix_spawn_file_actions_adddup2(&actions, ends[1], STDIN_FILENO));
+        check("posix_spawn_file_actions_addclosefrom_np", posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1));
+        if (isOpen(STDERR_FILENO)) {
+            check("posix_spawn_file_actions_adddup2", posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO));
+        } else {
+            check("posix_spawn_file_actions_addopen",
+                  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0));
+            check("posix_spawn_file_actions_addopen",
+                  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0));
+        }
+        // The service ignores SIGPIPE; the child starts with every signal at its default.
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        check("posix_spawnattr_setsigdefault", posix_spawnattr_setsigdefault(&attributes, &defaults));
+        check("posix_spawnattr_setflags", posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF));
+    }
 
     // /proc/self/exe is the file this process runs, even after an upgrade replaced it on disk: the
     // child always speaks the service's own framing.
@@ -55,13 +67,13 @@ Launch launchReaderChild(const boost::asio::any_io_executor& executor) {
     argument[sizeof argument - 1] = '\0';
     char* arguments[] = {name, argument, nullptr};
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, "/proc/self/exe", &actions, &attributes, arguments, environ);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
+    if (failure.empty()) check("posix_spawn", posix_spawn(&pid, "/proc/self/exe", &actions, &attributes, arguments, environ));
+    if (attributesMade == 0) posix_spawnattr_destroy(&attributes);
+    if (actionsMade == 0) posix_spawn_file_actions_destroy(&actions);
     close(ends[1]);
-    if (spawned != 0) {
+    if (!failure.empty()) {
         close(ends[0]);
-        return {std::nullopt, systemError("posix_spawn", spawned)};
+        return {std::nullopt, failure};
     }
     return {ChildProcess{Channel(executor, ends[0]), static_cast<std::uintptr_t>(pid)}, {}};
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "logging/logger.h"
 #include "reader/child.h"
 #include "reader/launcher.h"
 #include "text/system_message.h"
@@ -21,17 +22,32 @@ std::string systemError(const char* call) { return std::string(call) + ": " + te
 struct ChildrenJob {
     HANDLE job = nullptr;
     bool holdsService = false;
+    std::string failure;  // why there is no such job: then no child is started
 };
 
 const ChildrenJob& childrenJob() {
     static const ChildrenJob made = [] {
         ChildrenJob made;
         made.job = CreateJobObjectW(nullptr, nullptr);
-        if (made.job == nullptr) return made;
+        if (made.job == nullptr) {
+            made.failure = systemError("CreateJobObjectW");
+            return made;
+        }
         JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
         limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        SetInformationJobObject(made.job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+        if (!SetInformationJobObject(made.job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+            // A job that does not end its processes would only hide that children may outlive us.
+            made.failure = systemError("SetInformationJobObject");
+            CloseHandle(made.job);
+            made.job = nullptr;
+            return made;
+        }
+        // Not a failure: each child then joins the job while suspended, before it runs. Logged, as
+        // the reason children start suspended should a later start fail.
         made.holdsService = AssignProcessToJobObject(made.job, GetCurrentProcess());
+        if (!made.holdsService) {
+            logging::info("Reader children join their job one by one", {{"err", systemError("AssignProcessToJobObject")}});
+        }
         return made;
     }();
     return made;
@@ -98,6 +114,8 @@ Handle inheritableStandardError() {
 }  // namespace
 
 Launch launchReaderChild(const boost::asio::any_io_executor& executor) {
+    const ChildrenJob& job = childrenJob();
+    if (!job.failure.empty()) return {std::nullopt, job.failure};
     std::string failure;
     PipeEnds pipe = makePipe(failure);
     if (!pipe.service) return {std::nullopt, failure};
@@ -128,7 +146,6 @@ Launch launchReaderChild(const boost::asio::any_io_executor& executor) {
     PROCESS_INFORMATION started{};
     // No console window, ever. Should the service be outside the job (it may already be in one that
     // allows no other, before Windows 8), the child is put in it while suspended.
-    const ChildrenJob& job = childrenJob();
     const DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW | (job.holdsService ? 0 : CREATE_SUSPENDED);
     const BOOL created = CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, nullptr,
                                         nullptr, &startup.StartupInfo, &started);
@@ -136,9 +153,18 @@ Launch launchReaderChild(const boost::asio::any_io_executor& executor) {
     DeleteProcThreadAttributeList(list);
     if (!created) return {std::nullopt, createFailure};
     if (!job.holdsService) {
-        // Without any job the child still ends when its channel closes, as it does with the service.
-        if (job.job != nullptr) AssignProcessToJobObject(job.job, started.hProcess);
-        ResumeThread(started.hThread);
+        // A child outside the job could outlive the service, and a child left suspended would hold
+        // its reads until their deadline: either is a failed start, and the child is ended unrun.
+        const char* failed = nullptr;
+        if (!AssignProcessToJobObject(job.job, started.hProcess)) failed = "AssignProcessToJobObject";
+        else if (ResumeThread(started.hThread) == static_cast<DWORD>(-1)) failed = "ResumeThread";
+        if (failed != nullptr) {
+            const std::string startFailure = systemError(failed);
+            TerminateProcess(started.hProcess, 1);
+            CloseHandle(started.hThread);
+            CloseHandle(started.hProcess);
+            return {std::nullopt, startFailure};
+        }
     }
     CloseHandle(started.hThread);
     return {ChildProcess{Channel(executor, pipe.service.release()), reinterpret_cast<std::uintptr_t>(started.hProcess)}, {}};

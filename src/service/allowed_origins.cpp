@@ -8,16 +8,20 @@
 
 #include "logging/logger.h"
 #include "document/read_record.h"
+#include "text/ascii.h"
 
 namespace quillane::service {
 namespace {
 
-// The message of every refused request's failure document, for the developer of the refused site.
-constexpr std::string_view refusalMessage =
-    "This site is not allowed to use quillane on this computer: its administrator allows only the "
-    "origins listed in the policy AllowedOrigins (Windows: HKLM\\Software\\Policies\\quillane; Linux: "
-    "/etc/quillane/allowed-origins). A request without Origin must be sent to localhost:4001, "
-    "127.0.0.1:4001 or [::1]:4001.";
+// The message of every refused request's failure document, for the developer of the refused site:
+// the loopback addresses it names are those of the service's port.
+std::string refusalMessage(std::uint16_t port) {
+    const std::string suffix = ":" + std::to_string(port);
+    return "This site is not allowed to use quillane on this computer: its administrator allows only the "
+           "origins listed in the policy AllowedOrigins (Windows: HKLM\\Software\\Policies\\quillane; Linux: "
+           "/etc/quillane/allowed-origins). A request without Origin must be sent to localhost" + suffix +
+           ", 127.0.0.1" + suffix + " or [::1]" + suffix + ".";
+}
 
 std::optional<OriginList> testOriginList() {
     const char* path = std::getenv("QUILLANE_TEST_ALLOWED_ORIGINS");
@@ -66,9 +70,7 @@ std::optional<OriginList> readOriginListFile(const std::string& path) {
         const std::size_t end = rest.find('\n');
         std::string_view line = rest.substr(0, end);
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        line = line.substr(0, line.find('#'));
-        while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
-        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        line = text::trimmed(line.substr(0, line.find('#')));
         if (!line.empty()) list.entries.emplace_back(line);
     }
     return list;
@@ -83,7 +85,7 @@ http::OriginPolicy loadOriginPolicy(std::uint16_t port) {
     }
     std::vector<std::string> origins = originsOf(*list);
     logging::info("Allowed origins", {{"source", list->source}, {"origins", joined(origins)}});
-    return http::OriginPolicy(std::move(origins), port, document::failureRecord(std::string(refusalMessage)).MarshalJSON());
+    return http::OriginPolicy(std::move(origins), port, document::failureRecord(refusalMessage(port)).MarshalJSON());
 }
 
 }  // namespace quillane::service

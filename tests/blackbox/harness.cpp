@@ -19,7 +19,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
+
+#include "../fuzz/utf8_reference.h"
 
 extern char** environ;
 
@@ -115,15 +118,26 @@ Service::Service(ServiceOptions options) {
     ownsWorkingDirectory_ = options.workingDirectory.empty();
     workingDirectory_ = ownsWorkingDirectory_ ? temporaryFolder("quillane-cwd-") : options.workingDirectory;
     logPath_ = temporaryFolder("quillane-log-") + "/stderr.log";
-    const auto command = serviceCommand();
+    auto command = serviceCommand();
+    command.insert(command.end(), options.arguments.begin(), options.arguments.end());
     const auto environment = environmentWith(options.environment);
+    int input[2] = {-1, -1};
+    if (options.standardInput) {
+        // Written whole before the service starts, and ended: it fits in the pipe.
+        if (options.standardInput->size() > 4096 || pipe(input) != 0 ||
+            write(input[1], options.standardInput->data(), options.standardInput->size()) !=
+                static_cast<ssize_t>(options.standardInput->size())) {
+            throw std::runtime_error("cannot give the service its standard input");
+        }
+        close(input[1]);
+    }
 
     pid_ = fork();
     if (pid_ == 0) {
         setpgid(0, 0);
         if (chdir(workingDirectory_.c_str()) != 0) _exit(126);
         const int devNull = open("/dev/null", O_RDWR);
-        dup2(devNull, 0);
+        dup2(input[0] >= 0 ? input[0] : devNull, 0);
         if (options.closeStandardError) {
             // Wine must not find its own files opened on descriptor 2: under Wine the service gets a
             // standard error on which every write fails, as it does without one.
@@ -148,6 +162,7 @@ Service::Service(ServiceOptions options) {
         execvpe(argv[0], argv.data(), envp.data());
         _exit(127);
     }
+    if (input[0] >= 0) close(input[0]);
     if (!options.waitUntilServing) return;
     const auto deadline = std::chrono::steady_clock::now() + (underWine() ? 60s : 10s);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -345,24 +360,6 @@ std::string get(std::string_view target, std::string_view method, std::string_vi
 
 namespace {
 
-void appendUtf8(std::string& out, unsigned long rune) {
-    if (rune < 0x80) {
-        out += static_cast<char>(rune);
-    } else if (rune < 0x800) {
-        out += static_cast<char>(0xC0 | (rune >> 6));
-        out += static_cast<char>(0x80 | (rune & 0x3F));
-    } else if (rune < 0x10000) {
-        out += static_cast<char>(0xE0 | (rune >> 12));
-        out += static_cast<char>(0x80 | ((rune >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (rune & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (rune >> 18));
-        out += static_cast<char>(0x80 | ((rune >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((rune >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (rune & 0x3F));
-    }
-}
-
 // Undoes the log's quoting of one value that starts with a quotation mark at text[0].
 std::string unquote(std::string_view text) {
     std::string out;
@@ -386,8 +383,8 @@ std::string unquote(std::string_view text) {
             case 't': out += '\t'; break;
             case 'v': out += '\v'; break;
             case 'x': out += static_cast<char>(hexDigits(2)); break;
-            case 'u': appendUtf8(out, hexDigits(4)); break;
-            case 'U': appendUtf8(out, hexDigits(8)); break;
+            case 'u': fuzz::appendCodePoint(out, hexDigits(4)); break;
+            case 'U': fuzz::appendCodePoint(out, hexDigits(8)); break;
             default: out += kind;
         }
     }

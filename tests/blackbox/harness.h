@@ -24,6 +24,8 @@ struct ServiceOptions {
     // Variables to set (a value) or to remove (nullopt) in the service's environment.
     std::map<std::string, std::optional<std::string>> environment;
     std::string workingDirectory;  // empty: a fresh temporary folder
+    std::vector<std::string> arguments;        // after the command's own
+    std::optional<std::string> standardInput;  // all it reads there (4 KiB at most), then the end; nothing: /dev/null
     bool closeStandardError = false;
     int standardError = -1;  // a descriptor to give the service as standard error; -1: the log file
     bool waitUntilServing = true;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,60 @@ TEST(ReaderChildFaults, FirstReadOfAServiceFailsAloneWhenItsChildDies) {
     EXPECT_EQ(exchange(get("/readeid")).value_or(Response{}).body, sampleDocument());
     if (!underWine()) {
         EXPECT_EQ(settle([&] { return zombieChildren(service.pid()); }, [](long n) { return n == 0; }, 10s), 0);
+    }
+}
+
+// ---- Request frames the child cannot take
+
+// A frame's header as the service writes it: kind, request id and payload length, little-endian.
+std::string frameHeader(std::uint32_t kind, std::uint32_t length) {
+    std::string header;
+    for (const std::uint32_t field : {kind, 7u, length}) {
+        for (int shift = 0; shift < 32; shift += 8) header += static_cast<char>((field >> shift) & 0xFF);
+    }
+    return header;
+}
+
+// The child on its own, its channel a pipe that holds the frames and then ends.
+TEST(ReaderChildFaults, MalformedRequestFrameIsLoggedAndEndsTheChildWithStatusTwo) {
+    struct Case {
+        const char* name;
+        std::string channel;  // all the child reads before its channel closes
+        int status;
+        std::string err;  // what the log line says was wrong; empty: no line at all
+    };
+    const std::string noHeader = "a header of no known kind, or of more than 67108864 bytes";
+    const std::vector<Case> cases = {
+        {"an unknown kind", frameHeader(99, 0), 2, noHeader},
+        {"a length beyond any frame's", frameHeader(1, (64u << 20) + 1), 2, noHeader},
+        {"a proof request beyond a request's limit", frameHeader(5, (2u << 20) + 1), 2,
+         "a request of 2097153 bytes, more than 2097152"},
+        {"an answer's kind", frameHeader(2, 0), 2, "kind 2 with 0 bytes is no request"},
+        {"a read with a payload", frameHeader(1, 3) + "abc", 2, "kind 1 with 3 bytes is no request"},
+        // A channel that closes is the service ending the child, or ended: no fault, no line.
+        {"nothing", "", 0, ""},
+        {"a header cut short", frameHeader(1, 0).substr(0, 5), 0, ""},
+        {"a payload cut short", frameHeader(5, 10) + "abc", 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServiceOptions options;
+        options.arguments = {"--reader-child"};
+        options.standardInput = c.channel;
+        options.waitUntilServing = false;
+        Service child(options);
+        ASSERT_EQ(child.waitForExit(60s), c.status);
+        const auto lines = child.logLines();
+        std::vector<std::string> reasons;
+        for (const std::string& line : lines) {
+            if (logField(line, "level") == "error" && logField(line, "msg") == "Reader child: malformed request frame") {
+                reasons.push_back(logField(line, "err").value_or(""));
+            }
+        }
+        EXPECT_EQ(reasons, c.err.empty() ? std::vector<std::string>() : std::vector<std::string>{c.err});
+        if (!underWine()) {
+            EXPECT_EQ(lines.size(), reasons.size()) << testing::PrintToString(lines);  // nothing else
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // UTF-8 as the fuzz targets judge it, written apart from src/text/utf8.h on purpose: by code point
 // value (overlong, surrogate, above U+10FFFF) rather than by byte ranges, so that the two can disagree.
+// The unit and black-box tests' decoders of escapes write their characters with appendCodePoint too.
 #include <cstddef>
 #include <cstdint>
 #include <string>

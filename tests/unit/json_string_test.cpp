@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "../fuzz/utf8_reference.h"
+
 namespace quillane::json {
 namespace {
 
@@ -134,24 +136,6 @@ std::string withReplacements(std::string_view s) {
     return result;
 }
 
-void appendUtf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | cp >> 6);
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | cp >> 12);
-        out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | cp >> 18);
-        out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-        out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // A strict decoder of one JSON string literal (RFC 8259); nothing when it is malformed.
 std::optional<std::string> decodeJsonString(std::string_view json) {
     if (json.size() < 2 || json.front() != '"' || json.back() != '"') return std::nullopt;
@@ -184,7 +168,7 @@ std::optional<std::string> decodeJsonString(std::string_view json) {
                     unit = unit << 4 | digit;
                 }
                 if (unit >= 0xD800 && unit <= 0xDFFF) return std::nullopt;  // the writer never splits pairs
-                appendUtf8(decoded, unit);
+                fuzz::appendCodePoint(decoded, unit);
                 pos += 4;
                 break;
             }
@@ -211,10 +195,10 @@ std::string randomText(std::mt19937& rng) {
             case 2: text += static_cast<char>(anyByte(rng) & 0x7F); break;
             case 3: {
                 const char32_t cp = bmp(rng);
-                if (cp < 0xD800 || cp > 0xDFFF) appendUtf8(text, cp);
+                if (cp < 0xD800 || cp > 0xDFFF) fuzz::appendCodePoint(text, cp);
                 break;
             }
-            case 4: appendUtf8(text, astral(rng)); break;
+            case 4: fuzz::appendCodePoint(text, astral(rng)); break;
             default: text += pieces[piece(rng)];
         }
     }

@@ -92,6 +92,20 @@ TEST_F(ListFile, AMissingFileIsNoListAndAnUnreadableOneAFailure) {
     EXPECT_TRUE(directory->entries.empty());
 }
 
+// The refusal names the loopback addresses of the service's own port.
+TEST_F(ListFile, RefusalIsTheFailureDocumentNamingTheServicePort) {
+    ASSERT_EQ(setenv("QUILLANE_TEST_ALLOWED_ORIGINS", write("https://a.example\n").c_str(), 1), 0);
+    const std::string refusal4001 = loadOriginPolicy(4001).refusal();
+    const std::string refusal8080 = loadOriginPolicy(8080).refusal();
+    unsetenv("QUILLANE_TEST_ALLOWED_ORIGINS");
+    const std::string start =
+        R"({"eidreader_version":"1.0.9","success":false,"message":"This site is not allowed to use quillane on this )"
+        R"(computer: its administrator allows only the origins listed in the policy AllowedOrigins (Windows: )"
+        R"(HKLM\\Software\\Policies\\quillane; Linux: /etc/quillane/allowed-origins). A request without Origin must be )";
+    EXPECT_EQ(refusal4001, start + R"(sent to localhost:4001, 127.0.0.1:4001 or [::1]:4001."})");
+    EXPECT_EQ(refusal8080, start + R"(sent to localhost:8080, 127.0.0.1:8080 or [::1]:8080."})");
+}
+
 TEST(OriginPolicy, RequestsWithoutOriginComeFromTheLoopbackNameAndNotFromAPage) {
     const http::OriginPolicy none;
     EXPECT_TRUE(none.allows({"https://x.example", "rebound.example", "cross-site"}));
