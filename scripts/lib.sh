@@ -27,13 +27,24 @@ configure_fuzz() {
     -DQUILLANE_FUZZ=ON >/dev/null
 }
 
-# Runs a command in a network namespace of its own, loopback up, so that port 4001 there is the
-# command's alone; where the machine gives no right to make one, on the machine's own loopback.
-in_private_network() {
+# timeout <its arguments...>, apart from the terminal. timeout runs its command in a process group
+# of its own, which an interactive terminal counts as background: there a read of the terminal, or
+# a change of its modes through any descriptor (the apt-get inside mmdebstrap makes one), stops the
+# command (SIGTTIN, SIGTTOU) until its time runs out. In a session of its own the terminal is not
+# its controlling one and standard input is empty: nothing stops it, and what it writes still shows.
+# CI, without a terminal, never sees the difference.
+bounded() {
+  setsid --wait timeout "$@" </dev/null
+}
+
+# bounded <its arguments...> in a network namespace of its own, loopback up, so that port 4001
+# there is the command's alone; where the machine gives no right to make one, on the machine's own
+# loopback.
+bounded_in_private_network() {
   if unshare --net true 2>/dev/null; then
-    unshare --net sh -c 'ip link set lo up 2>/dev/null; exec "$@"' sh "$@"
+    setsid --wait unshare --net sh -c 'ip link set lo up 2>/dev/null; exec timeout "$@"' sh "$@" </dev/null
   else
     echo "note: no private network namespace here: running on the machine's loopback" >&2
-    "$@"
+    bounded "$@"
   fi
 }
