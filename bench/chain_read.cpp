@@ -98,7 +98,9 @@ private:
 
 // The service's own, with a fixed origin and nonce: the challenge's value changes nothing the card
 // is asked.
-quillane::card::CardQuery proofQuery() { return quillane::service::proofQuery({"https://bench.example", "AAECAwQFBgcICQoLDA0ODw"}); }
+quillane::card::CardQuery proofQuery() {
+    return quillane::service::proofQuery({"https://bench.example", "AAECAwQFBgcICQoLDA0ODw"});
+}
 
 }  // namespace
 

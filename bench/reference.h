@@ -48,8 +48,8 @@ inline std::size_t formatDate(std::time_t now, char* out, std::size_t size) {
 inline std::size_t formatLogTime(std::time_t now, char* out, std::size_t size) {
     std::tm t{};
     localtime_r(&now, &t);
-    int n = std::snprintf(out, size, "time=\"%04d-%02d-%02dT%02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1,
-                          t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    int n = std::snprintf(out, size, "time=\"%04d-%02d-%02dT%02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+                          t.tm_min, t.tm_sec);
     const long offset = t.tm_gmtoff / 60;
     if (offset == 0) {
         n += std::snprintf(out + n, size - n, "Z\"");
@@ -72,11 +72,12 @@ inline void logStatusRequested(PerSecond& logTime) {
 
 // Appends the service's answer to /status, byte for byte.
 inline void appendAnswer(std::string& out, PerSecond& date, bool closing) {
-    out += "HTTP/1.1 200 OK\r\n"
-           "Access-Control-Allow-Headers: Content-Type\r\n"
-           "Access-Control-Allow-Methods: GET, OPTIONS\r\n"
-           "Access-Control-Allow-Origin: *\r\n"
-           "Content-Type: application/json\r\n";
+    out +=
+        "HTTP/1.1 200 OK\r\n"
+        "Access-Control-Allow-Headers: Content-Type\r\n"
+        "Access-Control-Allow-Methods: GET, OPTIONS\r\n"
+        "Access-Control-Allow-Origin: *\r\n"
+        "Content-Type: application/json\r\n";
     out += date.get(formatDate);
     out += closing ? "Content-Length: 17\r\nConnection: close\r\n\r\n" : "Content-Length: 17\r\n\r\n";
     out += "{\"success\":true}\n";

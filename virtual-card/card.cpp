@@ -5,8 +5,8 @@ namespace {
 
 // The most qualified entry: function, class and label; function and class; function alone.
 template <typename Value>
-const Value* lookup(const std::map<std::string, Value, std::less<>>& table, std::string_view function,
-                    std::string_view qualifier, const Card::Label& label) {
+const Value* lookup(const std::map<std::string, Value, std::less<>>& table, std::string_view function, std::string_view qualifier,
+                    const Card::Label& label) {
     const auto find = [&](const std::string& key) {
         const auto found = table.find(key);
         return found == table.end() ? nullptr : &found->second;
@@ -48,8 +48,7 @@ std::chrono::milliseconds Card::hangFor(std::string_view function, std::string_v
     return hang ? *hang : std::chrono::milliseconds{0};
 }
 
-const Termination* Card::terminationFor(std::string_view function, std::string_view qualifier,
-                                        const Label& label) const {
+const Termination* Card::terminationFor(std::string_view function, std::string_view qualifier, const Label& label) const {
     return lookup(callTerminations, function, qualifier, label);
 }
 

@@ -26,7 +26,7 @@ struct CardObject {
     std::optional<CK_RV> secondReadResult;
     bool labelUnavailable = false;  // CK_UNAVAILABLE_INFORMATION with CKR_OK
     bool valueUnavailable = false;
-    std::optional<CK_ULONG> claimedValueLength;  // reported by a call with buffers; only what fits is written
+    std::optional<CK_ULONG> claimedValueLength;       // reported by a call with buffers; only what fits is written
     std::optional<CK_ULONG> claimedFirstValueLength;  // reported by the length query (no buffers)
     // When set, CKA_VALUE is this many bytes: value repeated. Made on each read, never held.
     std::size_t filledValueLength = 0;
@@ -63,12 +63,9 @@ struct Card {
     bool ignoreLabelInSearch = false;                   // a search answers every object of the class
 
     using Label = std::optional<std::string>;
-    std::optional<CK_RV> resultFor(std::string_view function, std::string_view qualifier = {},
-                                   const Label& label = {}) const;
-    std::chrono::milliseconds hangFor(std::string_view function, std::string_view qualifier = {},
-                                      const Label& label = {}) const;
-    const Termination* terminationFor(std::string_view function, std::string_view qualifier = {},
-                                      const Label& label = {}) const;
+    std::optional<CK_RV> resultFor(std::string_view function, std::string_view qualifier = {}, const Label& label = {}) const;
+    std::chrono::milliseconds hangFor(std::string_view function, std::string_view qualifier = {}, const Label& label = {}) const;
+    const Termination* terminationFor(std::string_view function, std::string_view qualifier = {}, const Label& label = {}) const;
 };
 
 // The key of a call in the fault tables: "<function>", "<function> <qualifier>", or, for a search by

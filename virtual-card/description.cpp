@@ -17,7 +17,6 @@ namespace {
 constexpr std::size_t maxRepeat = 100000;
 constexpr std::chrono::milliseconds maxHang{60000};
 
-
 // The calls a fault can name, with the qualifiers each accepts; a search's class qualifier may be
 // followed by a label.
 struct FaultableCall {
@@ -83,7 +82,8 @@ std::optional<std::string> readQuoted(std::string_view line, std::size_t& pos, s
         if (pos >= line.size()) break;
         const char escaped = line[pos++];
         switch (escaped) {
-            case '\\': case '"': text += escaped; break;
+            case '\\':
+            case '"': text += escaped; break;
             case 'n': text += '\n'; break;
             case 'r': text += '\r'; break;
             case 't': text += '\t'; break;
@@ -99,9 +99,7 @@ std::optional<std::string> readQuoted(std::string_view line, std::size_t& pos, s
                 pos += 2;
                 break;
             }
-            default:
-                error = std::string("unknown escape \\") + escaped;
-                return std::nullopt;
+            default: error = std::string("unknown escape \\") + escaped; return std::nullopt;
         }
     }
     error = "unterminated quoted text";
@@ -368,8 +366,7 @@ private:
         const auto call = callAndArgument(args);
         if (!call) return false;
         const std::string_view duration = call->second;
-        const auto millis = duration.ends_with("ms") ? parseNumber(duration.substr(0, duration.size() - 2))
-                                                     : std::nullopt;
+        const auto millis = duration.ends_with("ms") ? parseNumber(duration.substr(0, duration.size() - 2)) : std::nullopt;
         if (!millis || std::chrono::milliseconds(*millis) > maxHang) {
             return fail("hang needs a duration such as 500ms, at most " + std::to_string(maxHang.count()) + "ms");
         }
@@ -393,10 +390,14 @@ private:
 
     bool chooseCardKey(const Tokens& args) {
         const std::string choice = args.size() == 1 ? args[0].text : "";
-        if (choice == "sample") cardKey_ = CardKeyChoice::sample;
-        else if (choice == "forged") cardKey_ = CardKeyChoice::forged;
-        else if (choice == "none") cardKey_ = CardKeyChoice::none;
-        else return fail("card-key needs sample, forged or none");
+        if (choice == "sample")
+            cardKey_ = CardKeyChoice::sample;
+        else if (choice == "forged")
+            cardKey_ = CardKeyChoice::forged;
+        else if (choice == "none")
+            cardKey_ = CardKeyChoice::none;
+        else
+            return fail("card-key needs sample, forged or none");
         cardKeyLine_ = lineNumber_;
         return true;
     }

@@ -261,8 +261,10 @@ CK_RV getSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR slots, CK_ULONG_PTR coun
 
 CK_RV openSession(CK_SLOT_ID slot, CK_FLAGS flags, void* application, CK_NOTIFY notify, CK_SESSION_HANDLE_PTR session) {
     CallRecord record("C_OpenSession");
-    record.number("slot", slot).hex("flags", flags).pointer("application", application).pointer(
-        "notify", reinterpret_cast<const void*>(notify));
+    record.number("slot", slot)
+        .hex("flags", flags)
+        .pointer("application", application)
+        .pointer("notify", reinterpret_cast<const void*>(notify));
     if (!isInitialized()) return record.finish(CKR_CRYPTOKI_NOT_INITIALIZED);
     CardPtr card = currentCard();
     if (const auto injected = injectedResult(*card, "C_OpenSession")) return record.finish(*injected);
@@ -336,8 +338,8 @@ CK_RV findObjects(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE_PTR objects, CK_ULO
     const std::size_t returned = std::min<std::size_t>(maxCount, search.handles.size() - search.next);
     std::copy_n(search.handles.begin() + search.next, returned, objects);
     search.next += returned;
-    const auto claimed = open.objectClass ? open.card->claimedFindCounts.find(*open.objectClass)
-                                          : open.card->claimedFindCounts.end();
+    const auto claimed =
+        open.objectClass ? open.card->claimedFindCounts.find(*open.objectClass) : open.card->claimedFindCounts.end();
     *count = claimed != open.card->claimedFindCounts.end() ? claimed->second : returned;
     record.number("count", *count);
     return record.finish(CKR_OK);
@@ -357,16 +359,15 @@ CK_RV findObjectsFinal(CK_SESSION_HANDLE handle) {
     return record.finish(injected.value_or(CKR_OK));
 }
 
-CK_RV getAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE objectHandle, CK_ATTRIBUTE_PTR attributes,
-                        CK_ULONG count) {
+CK_RV getAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE objectHandle, CK_ATTRIBUTE_PTR attributes, CK_ULONG count) {
     CallRecord record("C_GetAttributeValue");
     record.number("session", handle).number("object", objectHandle).number("count", count);
     if (!isInitialized()) return record.finish(CKR_CRYPTOKI_NOT_INITIALIZED);
     if (count && !attributes) return record.finish(CKR_ARGUMENTS_BAD);
     record.text("types", joined(attributes, count, [](const CK_ATTRIBUTE& a) { return CallRecord::hexText(a.type); }));
     record.text("buffers", joined(attributes, count, [](const CK_ATTRIBUTE& a) {
-        return a.pValue ? std::to_string(a.ulValueLen) : std::string("null");
-    }));
+                    return a.pValue ? std::to_string(a.ulValueLen) : std::string("null");
+                }));
     const CardPtr card = sessionCard(handle);
     if (!card) return record.finish(CKR_SESSION_HANDLE_INVALID);
     if (objectHandle == 0 || objectHandle > card->objects.size()) return record.finish(CKR_OBJECT_HANDLE_INVALID);
@@ -382,8 +383,8 @@ CK_RV getAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE objectHandle,
         if (filled != CKR_OK) rv = filled;
     }
     record.text("lengths", joined(attributes, count, [](const CK_ATTRIBUTE& a) {
-        return a.ulValueLen == CK_UNAVAILABLE_INFORMATION ? std::string("unavailable") : std::to_string(a.ulValueLen);
-    }));
+                    return a.ulValueLen == CK_UNAVAILABLE_INFORMATION ? std::string("unavailable") : std::to_string(a.ulValueLen);
+                }));
     return record.finish(rv);
 }
 
@@ -412,8 +413,7 @@ CK_RV signInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_H
 
 // By the standard's rules: a length query or a buffer too small keeps the operation; any other answer
 // ends it. An injected result does nothing else, so the operation stays.
-CK_RV sign(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG dataLength, CK_BYTE_PTR signature,
-           CK_ULONG_PTR signatureLength) {
+CK_RV sign(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG dataLength, CK_BYTE_PTR signature, CK_ULONG_PTR signatureLength) {
     CallRecord record("C_Sign");
     record.number("session", handle).number("data", dataLength);
     if (!isInitialized()) return record.finish(CKR_CRYPTOKI_NOT_INITIALIZED);

@@ -115,11 +115,13 @@ CK_FUNCTION_LIST& fullList() {
 
 using EntryClearer = void (*)(CK_FUNCTION_LIST&);
 
+// clang-format off
 #define CLEAR(function) std::pair<std::string_view, EntryClearer>{#function, [](CK_FUNCTION_LIST& list) { list.function = nullptr; }}
+// clang-format on
 constexpr std::pair<std::string_view, EntryClearer> entryClearers[] = {
-    CLEAR(C_Initialize),      CLEAR(C_Finalize),    CLEAR(C_GetInfo),          CLEAR(C_GetSlotList),
-    CLEAR(C_OpenSession),     CLEAR(C_CloseSession), CLEAR(C_FindObjectsInit), CLEAR(C_FindObjects),
-    CLEAR(C_FindObjectsFinal), CLEAR(C_GetAttributeValue), CLEAR(C_SignInit),  CLEAR(C_Sign),
+    CLEAR(C_Initialize),       CLEAR(C_Finalize),          CLEAR(C_GetInfo),         CLEAR(C_GetSlotList),
+    CLEAR(C_OpenSession),      CLEAR(C_CloseSession),      CLEAR(C_FindObjectsInit), CLEAR(C_FindObjects),
+    CLEAR(C_FindObjectsFinal), CLEAR(C_GetAttributeValue), CLEAR(C_SignInit),        CLEAR(C_Sign),
 };
 #undef CLEAR
 

@@ -105,12 +105,9 @@ Card buildSampleCard() {
     card.objects.push_back(binaryObject("PHOTO_FILE", samplePhoto.text()));
     for (const auto& field : otherDataObjects) card.objects.push_back(makeObject(ObjectClass::data, field));
     const std::pair<const char*, const EmbeddedFile&> files[] = {
-        {"DATA_FILE", sampleIdentityFile},
-        {"SIGN_DATA_FILE", sampleIdentitySignature},
-        {"ADDRESS_FILE", sampleAddressFile},
-        {"SIGN_ADDRESS_FILE", sampleAddressSignature},
-        {"CERT_RN_FILE", sampleRegisterCertificate},
-        {"BASIC_KEY_FILE", sampleBasicPublicKey},
+        {"DATA_FILE", sampleIdentityFile},           {"SIGN_DATA_FILE", sampleIdentitySignature},
+        {"ADDRESS_FILE", sampleAddressFile},         {"SIGN_ADDRESS_FILE", sampleAddressSignature},
+        {"CERT_RN_FILE", sampleRegisterCertificate}, {"BASIC_KEY_FILE", sampleBasicPublicKey},
     };
     for (const auto& [label, file] : files) card.objects.push_back(binaryObject(label, file.text()));
     for (const auto& field : certificates) card.objects.push_back(makeObject(ObjectClass::certificate, field));

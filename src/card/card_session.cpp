@@ -40,8 +40,8 @@ std::mutex moduleStartMutex;
 
 // Every entry of the function list the read calls; a list with a gap is no list to use.
 bool hasEveryEntryRead(const CK_FUNCTION_LIST& p11) {
-    return p11.C_Initialize && p11.C_GetSlotList && p11.C_OpenSession && p11.C_FindObjectsInit &&
-           p11.C_FindObjects && p11.C_FindObjectsFinal && p11.C_GetAttributeValue && p11.C_CloseSession;
+    return p11.C_Initialize && p11.C_GetSlotList && p11.C_OpenSession && p11.C_FindObjectsInit && p11.C_FindObjects &&
+           p11.C_FindObjectsFinal && p11.C_GetAttributeValue && p11.C_CloseSession;
 }
 
 // The module's function list, loaded and initialised. Nothing to free, and by design nothing that
@@ -267,8 +267,7 @@ CardRead readWith(const std::string& path, const CardQuery& query) {
     // middleware's data objects are read from the card again.
     std::vector<Found> found;
     if (const auto stop = appendEach(p11, *session, dataObjects, query.dataLabels, found)) return stopped(*stop);
-    if (const auto stop = appendEach(p11, *session, certificateObjects, query.certificateLabels, found))
-        return stopped(*stop);
+    if (const auto stop = appendEach(p11, *session, certificateObjects, query.certificateLabels, found)) return stopped(*stop);
     CardRead read;
     if (const auto stop = readObjects(p11, *session, found, read.objects)) return stopped(*stop);
     if (query.challenge) {

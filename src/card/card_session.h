@@ -17,26 +17,26 @@ struct CardObject {
 
 // Where a read stopped.
 enum class ReadFailureKind {
-    moduleNotLoaded,             // no library, no C_GetFunctionList export, no list or a list with a gap
-    outOfDescriptors,            // the library could not be opened: the process had no descriptor left
-    initializeFailed,            // C_Initialize
-    slotListFailed,              // either C_GetSlotList, or a slot count the read cannot hold
-    noCard,                      // no slot holds a token, or none accepts a session
-    dataSearchInitFailed,        // C_FindObjectsInit for CKO_DATA
-    dataSearchFailed,            // C_FindObjects for CKO_DATA
-    certificateSearchInitFailed, // C_FindObjectsInit for CKO_CERTIFICATE
-    certificateSearchFailed,     // C_FindObjects for CKO_CERTIFICATE
-    keySearchInitFailed,         // C_FindObjectsInit for the card's key
-    keySearchFailed,             // C_FindObjects for the card's key
-    signFailed,                  // C_SignInit or C_Sign with the card's key
-    memoryExhausted,             // what the module answered could not be held in memory after all
-    answeredMoreThanACard,       // labels and values together beyond maxAnswerBytes
+    moduleNotLoaded,              // no library, no C_GetFunctionList export, no list or a list with a gap
+    outOfDescriptors,             // the library could not be opened: the process had no descriptor left
+    initializeFailed,             // C_Initialize
+    slotListFailed,               // either C_GetSlotList, or a slot count the read cannot hold
+    noCard,                       // no slot holds a token, or none accepts a session
+    dataSearchInitFailed,         // C_FindObjectsInit for CKO_DATA
+    dataSearchFailed,             // C_FindObjects for CKO_DATA
+    certificateSearchInitFailed,  // C_FindObjectsInit for CKO_CERTIFICATE
+    certificateSearchFailed,      // C_FindObjects for CKO_CERTIFICATE
+    keySearchInitFailed,          // C_FindObjectsInit for the card's key
+    keySearchFailed,              // C_FindObjects for the card's key
+    signFailed,                   // C_SignInit or C_Sign with the card's key
+    memoryExhausted,              // what the module answered could not be held in memory after all
+    answeredMoreThanACard,        // labels and values together beyond maxAnswerBytes
 };
 
 struct ReadFailure {
     ReadFailureKind kind;
-    unsigned long rv = 0;     // the failing call's return value, where a call failed
-    std::string modulePath;   // the module the read loaded, or tried to
+    unsigned long rv = 0;    // the failing call's return value, where a call failed
+    std::string modulePath;  // the module the read loaded, or tried to
 };
 
 // What the card's basic key signs: a SHA-384 hash.

@@ -8,10 +8,9 @@ namespace quillane::card {
 
 std::string_view pkcs11ReturnValueName(unsigned long rv) {
     const auto& names = pkcs11::returnValueNames;
-    const auto found = std::lower_bound(names.begin(), names.end(), rv,
-                                        [](const pkcs11::NamedReturnValue& entry, unsigned long value) {
-                                            return entry.value < value;
-                                        });
+    const auto found =
+        std::lower_bound(names.begin(), names.end(), rv,
+                         [](const pkcs11::NamedReturnValue& entry, unsigned long value) { return entry.value < value; });
     if (found == names.end() || found->value != rv) return {};
     return found->name;
 }

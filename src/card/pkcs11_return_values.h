@@ -16,7 +16,9 @@ struct NamedReturnValue {
 };
 
 // The name is spelt by the header's own constant, so a value and its name cannot drift apart.
+// clang-format off
 #define QUILLANE_CKR(name) NamedReturnValue{name, #name}
+// clang-format on
 
 // Sorted by value. Later additions to the standard (CKR_ACTION_PROHIBITED, CKR_CURVE_NOT_SUPPORTED,
 // CKR_EXCEEDED_MAX_ITERATIONS and on) are left out on purpose: messages print no name for them.

@@ -103,8 +103,7 @@ private:
 // none), so that it is built in one allocation.
 std::size_t estimatedSize(const EIDData& record, const FixedMember* extra) {
     constexpr std::size_t perMember = 6;  // four quotation marks, colon, comma
-    std::size_t size = 128 + record.EidreaderVersion.size() + record.Message.size() +
-                       record.EidreaderCountry.size();
+    std::size_t size = 128 + record.EidreaderVersion.size() + record.Message.size() + record.EidreaderCountry.size();
     if (extra != nullptr) size += std::get<RawJson>(extra->value).text.size() + extra->key.size() + perMember;
     for (const auto& [label, value] : record.ExtraFields) size += label.size() + value.size() + perMember;
     return size + size / 16;

@@ -31,16 +31,8 @@ const std::set<std::string, std::less<>> utf8Fields = {
 };
 
 const std::set<std::string, std::less<>> asciiFields = {
-    "card_number",
-    "validity_begin_date",
-    "validity_end_date",
-    "national_number",
-    "gender",
-    "document_type",
-    "special_status",
-    "duplicata",
-    "special_organization",
-    "date_and_country_of_protection",
+    "card_number",   "validity_begin_date", "validity_end_date", "national_number",      "gender",
+    "document_type", "special_status",      "duplicata",         "special_organization", "date_and_country_of_protection",
 };
 
 const std::set<std::string, std::less<>> binaryFields = {

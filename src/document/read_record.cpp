@@ -34,7 +34,8 @@ std::string failureMessage(const card::ReadFailure& failure) {
         case card::ReadFailureKind::noCard: return noCardMessage;
         case card::ReadFailureKind::dataSearchInitFailed: return withError("Error initializing find objects: ", rv);
         case card::ReadFailureKind::dataSearchFailed: return withError("Error finding data objects: ", rv);
-        case card::ReadFailureKind::certificateSearchInitFailed: return withError("Error initializing find certificate objects: ", rv);
+        case card::ReadFailureKind::certificateSearchInitFailed:
+            return withError("Error initializing find certificate objects: ", rv);
         case card::ReadFailureKind::certificateSearchFailed: return withError("Error finding certificate objects: ", rv);
         case card::ReadFailureKind::keySearchInitFailed: return withError("Error initializing find key objects: ", rv);
         case card::ReadFailureKind::keySearchFailed: return withError("Error finding key objects: ", rv);

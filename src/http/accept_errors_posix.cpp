@@ -12,10 +12,11 @@ bool isListenerUnusable(const boost::system::error_code& ec) {
         return false;
     }
     switch (ec.value()) {
-        case EBADF: case ENOTSOCK: case EINVAL: case EFAULT:
-            return true;
-        default:
-            return false;
+        case EBADF:
+        case ENOTSOCK:
+        case EINVAL:
+        case EFAULT: return true;
+        default: return false;
     }
 }
 

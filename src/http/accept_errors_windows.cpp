@@ -12,11 +12,14 @@ bool isListenerUnusable(const boost::system::error_code& ec) {
     if (ec == boost::asio::error::operation_aborted) return true;  // the acceptor was closed
     if (ec.category() != boost::system::system_category()) return false;
     switch (ec.value()) {
-        case WSAENOTSOCK: case WSAEBADF: case WSAEINVAL: case WSAEFAULT: case WSANOTINITIALISED:
-        case WSAEOPNOTSUPP: case ERROR_INVALID_HANDLE:
-            return true;
-        default:
-            return false;
+        case WSAENOTSOCK:
+        case WSAEBADF:
+        case WSAEINVAL:
+        case WSAEFAULT:
+        case WSANOTINITIALISED:
+        case WSAEOPNOTSUPP:
+        case ERROR_INVALID_HANDLE: return true;
+        default: return false;
     }
 }
 

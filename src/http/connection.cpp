@@ -111,8 +111,7 @@ private:
             watch_.expireAt(deadline(parser, progress));
             const auto space = buffer_.prepare(readRoom());
             if (!chargeBuffer()) co_return ReadEnd::overBudget;
-            const std::size_t received =
-                co_await socket_.async_read_some(space, asio::redirect_error(asio::use_awaitable, ec));
+            const std::size_t received = co_await socket_.async_read_some(space, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return ReadEnd::gone;  // also a request cut short: nobody is left to answer
             buffer_.commit(received);
         }
@@ -120,8 +119,8 @@ private:
 
     // Where the request being read stands, for its limits.
     struct RequestProgress {
-        std::size_t headerBytes = 0;      // of the request line and fields, parsed so far
-        std::size_t foldScanned = 0;      // bytes at the buffer's start already searched for a fold
+        std::size_t headerBytes = 0;                                // of the request line and fields, parsed so far
+        std::size_t foldScanned = 0;                                // bytes at the buffer's start already searched for a fold
         std::optional<Deadlines::Clock::time_point> headLikeSince;  // first byte of the part arriving
         std::optional<Deadlines::Clock::time_point> bodyDeadline;
     };
@@ -187,9 +186,8 @@ private:
     // budget cannot give what the buffer grew by.
     bool chargeBuffer() {
         const std::size_t capacity = buffer_.capacity();
-        const std::size_t share = capacity > RequestBudget::connectionAllowance
-                                      ? capacity - RequestBudget::connectionAllowance
-                                      : 0;
+        const std::size_t share =
+            capacity > RequestBudget::connectionAllowance ? capacity - RequestBudget::connectionAllowance : 0;
         if (share > charged_ && !context_.budget.take(share - charged_)) return false;
         if (share < charged_) context_.budget.giveBack(charged_ - share);
         charged_ = share;
@@ -255,8 +253,8 @@ private:
         buffer_.clear();
         // Until the client's end, an error or the limit: each means there is no more to wait for.
         for (std::size_t drained = 0; drained < drainLimit && !ec;) {
-            const std::size_t received = co_await socket_.async_read_some(
-                buffer_.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+            const std::size_t received =
+                co_await socket_.async_read_some(buffer_.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
             drained += received;
         }
         closeSocket();

@@ -59,8 +59,7 @@ std::optional<std::string> originOfEntry(std::string_view entry) {
     const std::string_view portText = authority.substr(colon + 1);
     unsigned port = 0;
     const auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-    if (ec != std::errc() || end != portText.data() + portText.size() || portText.size() > 5 || port == 0 ||
-        port > 65535) {
+    if (ec != std::errc() || end != portText.data() + portText.size() || portText.size() > 5 || port == 0 || port > 65535) {
         return std::nullopt;
     }
     if (port != defaultPort) origin += ":" + std::to_string(port);

@@ -65,8 +65,7 @@ RequestParser::RequestParser() {
     body_limit(std::numeric_limits<std::uint64_t>::max());
 }
 
-void RequestParser::on_request_impl(beast::http::verb, string_view method, string_view target, int version,
-                                    error_code& ec) {
+void RequestParser::on_request_impl(beast::http::verb, string_view method, string_view target, int version, error_code& ec) {
     method_.assign(method.data(), method.size());
     target_.assign(target.data(), target.size());
     version_ = version >= 11 ? 11 : 10;
@@ -85,8 +84,10 @@ void RequestParser::on_field_impl(beast::http::field name, string_view nameText,
         host_.assign(value.data(), value.size());
     }
     if (name == beast::http::field::origin) {
-        if (origin_) origin_->clear();
-        else origin_.emplace(value.data(), value.size());
+        if (origin_)
+            origin_->clear();
+        else
+            origin_.emplace(value.data(), value.size());
     }
     if (name == beast::http::field::unknown && beast::iequals(nameText, "sec-fetch-site")) {
         fetchSite_.emplace(value.data(), value.size());

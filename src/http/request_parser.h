@@ -38,8 +38,7 @@ private:
     using error_code = boost::beast::error_code;
     using string_view = boost::beast::string_view;
 
-    void on_request_impl(boost::beast::http::verb, string_view method, string_view target, int version,
-                         error_code& ec) override;
+    void on_request_impl(boost::beast::http::verb, string_view method, string_view target, int version, error_code& ec) override;
     void on_response_impl(int, string_view, int, error_code& ec) override { ec = {}; }
     void on_field_impl(boost::beast::http::field name, string_view, string_view value, error_code& ec) override;
     void on_header_impl(error_code& ec) override;

@@ -10,8 +10,8 @@ namespace quillane::http {
 // second listener. Windows does not hold a port back for TIME_WAIT, so a restart needs no reuse.
 void setExclusiveListenerOptions(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& ec) {
     BOOL on = TRUE;
-    if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
-                     sizeof on) != 0) {
+    if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on) !=
+        0) {
         ec.assign(::WSAGetLastError(), boost::system::system_category());
     }
 }

@@ -27,7 +27,11 @@ struct Stream::Shared {
 
 Stream::Stream(asio::ip::tcp::socket& socket, Deadlines::Watch& watch, std::chrono::milliseconds writeLimit,
                const Framing& framing, std::string& wire)
-    : socket_(socket), watch_(watch), writeLimit_(writeLimit), framing_(framing), wire_(wire),
+    : socket_(socket),
+      watch_(watch),
+      writeLimit_(writeLimit),
+      framing_(framing),
+      wire_(wire),
       shared_(std::make_shared<Shared>(socket.get_executor())) {}
 
 Stream::~Stream() { shared_->gone = true; }

@@ -244,10 +244,10 @@ private:
     std::condition_variable ready_;  // a line was queued
     std::condition_variable done_;   // a line was written or given up
     std::deque<std::string> lines_;
-    std::size_t bytes_ = 0;       // of the queued lines and those being written
-    std::uint64_t queued_ = 0;    // lines queued so far
-    std::uint64_t written_ = 0;   // lines written or given up so far
-    std::uint64_t dropped_ = 0;   // since the queue was last empty
+    std::size_t bytes_ = 0;      // of the queued lines and those being written
+    std::uint64_t queued_ = 0;   // lines queued so far
+    std::uint64_t written_ = 0;  // lines written or given up so far
+    std::uint64_t dropped_ = 0;  // since the queue was last empty
     bool writerStarted_ = false;
     std::optional<bool> inPlace_;
 };
@@ -296,8 +296,8 @@ std::string formatTime(std::time_t when) {
     if (!local) return {};
     const std::tm& t = local->fields;
     char text[80];  // room for any int fields, though real years have four digits
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-                  t.tm_hour, t.tm_min, t.tm_sec);
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+                  t.tm_min, t.tm_sec);
     std::string formatted = text;
     const long offset = local->utcOffsetSeconds;
     if (offset == 0) return formatted + 'Z';

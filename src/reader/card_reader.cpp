@@ -67,9 +67,13 @@ struct Ending {
 }  // namespace
 
 std::string childEndedMessage() { return "Card reading process ended unexpectedly: " + card::pkcs11ErrorText(CKR_DEVICE_ERROR); }
-std::string childGarbledMessage() { return "Card reading process sent an invalid answer: " + card::pkcs11ErrorText(CKR_DEVICE_ERROR); }
+std::string childGarbledMessage() {
+    return "Card reading process sent an invalid answer: " + card::pkcs11ErrorText(CKR_DEVICE_ERROR);
+}
 std::string deadlineMessage() { return "Card read took too long: " + card::pkcs11ErrorText(CKR_FUNCTION_CANCELED); }
-std::string cannotStartMessage() { return "Could not start the card reading process: " + card::pkcs11ErrorText(CKR_GENERAL_ERROR); }
+std::string cannotStartMessage() {
+    return "Could not start the card reading process: " + card::pkcs11ErrorText(CKR_GENERAL_ERROR);
+}
 std::string tooManyReadsMessage() { return "Too many card reads at once: " + card::pkcs11ErrorText(CKR_SESSION_COUNT); }
 
 ReadLimits readLimits() {
@@ -84,7 +88,10 @@ ReadLimits readLimits() {
 class CardReader::State : public std::enable_shared_from_this<State> {
 public:
     State(asio::any_io_executor executor, ReadLimits limits)
-        : executor_(std::move(executor)), limits_(limits), deadlineTimer_(executor_), idleTimer_(executor_),
+        : executor_(std::move(executor)),
+          limits_(limits),
+          deadlineTimer_(executor_),
+          idleTimer_(executor_),
           reapTimer_(executor_) {}
 
     void begin(FrameKind answerKind, std::string payload, Completion complete) {

@@ -36,11 +36,11 @@ struct ReadLimits {
 ReadLimits readLimits();
 
 // The failure messages, in the form of the read's own ("<context>pkcs11: 0x%X: %s").
-std::string childEndedMessage();      // the child died, closed its channel, or could not be spoken to
-std::string childGarbledMessage();    // the child sent something that is not an answer
-std::string deadlineMessage();        // the read was not answered by its deadline
-std::string cannotStartMessage();     // the child could not be started
-std::string tooManyReadsMessage();    // the queue was full
+std::string childEndedMessage();    // the child died, closed its channel, or could not be spoken to
+std::string childGarbledMessage();  // the child sent something that is not an answer
+std::string deadlineMessage();      // the read was not answered by its deadline
+std::string cannotStartMessage();   // the child could not be started
+std::string tooManyReadsMessage();  // the queue was full
 
 class CardReader {
 public:

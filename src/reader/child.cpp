@@ -25,8 +25,8 @@ using Work = std::function<Outcome()>;
 
 void answer(FrameKind kind, std::uint32_t id, const Work& make) {
     const Outcome outcome = make();
-    const std::string frame = outcome.failure ? encodeFrame(FrameKind::failure, id, *outcome.failure)
-                                              : encodeFrame(kind, id, outcome.payload);
+    const std::string frame =
+        outcome.failure ? encodeFrame(FrameKind::failure, id, *outcome.failure) : encodeFrame(kind, id, outcome.payload);
     logging::flush(logFlushLimit);
     std::lock_guard lock(writing);
     if (!writeChannel(frame.data(), frame.size())) endChild(0);  // the service is gone

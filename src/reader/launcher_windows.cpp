@@ -84,15 +84,15 @@ PipeEnds makePipe(std::string& failure) {
                               std::to_wstring(made++) + L"-" + std::to_wstring(GetTickCount64());
     PipeEnds ends;
     ends.service.reset(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
-                                        1 << 16, 1 << 16, 0, nullptr));
+                                        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 1 << 16,
+                                        1 << 16, 0, nullptr));
     if (ends.service.get() == INVALID_HANDLE_VALUE) {
         failure = systemError("CreateNamedPipeW");
         return {};
     }
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    ends.child.reset(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, &inheritable, OPEN_EXISTING,
-                                 FILE_FLAG_OVERLAPPED, nullptr));
+    ends.child.reset(
+        CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, &inheritable, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
     if (ends.child.get() == INVALID_HANDLE_VALUE) {
         failure = systemError("CreateFileW");
         return {};
@@ -142,13 +142,14 @@ Launch launchReaderChild(const boost::asio::any_io_executor& executor) {
     startup.lpAttributeList = list;
 
     const std::wstring path = ownPath();
-    std::wstring commandLine = L"\"" + path + L"\" " + std::wstring(readerChildArgument, readerChildArgument + std::strlen(readerChildArgument));
+    std::wstring commandLine =
+        L"\"" + path + L"\" " + std::wstring(readerChildArgument, readerChildArgument + std::strlen(readerChildArgument));
     PROCESS_INFORMATION started{};
     // No console window, ever. Should the service be outside the job (it may already be in one that
     // allows no other, before Windows 8), the child is put in it while suspended.
     const DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW | (job.holdsService ? 0 : CREATE_SUSPENDED);
-    const BOOL created = CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, nullptr,
-                                        nullptr, &startup.StartupInfo, &started);
+    const BOOL created = CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
+                                        &startup.StartupInfo, &started);
     const std::string createFailure = created ? std::string() : systemError("CreateProcessW");
     DeleteProcThreadAttributeList(list);
     if (!created) return {std::nullopt, createFailure};
@@ -156,8 +157,10 @@ Launch launchReaderChild(const boost::asio::any_io_executor& executor) {
         // A child outside the job could outlive the service, and a child left suspended would hold
         // its reads until their deadline: either is a failed start, and the child is ended unrun.
         const char* failed = nullptr;
-        if (!AssignProcessToJobObject(job.job, started.hProcess)) failed = "AssignProcessToJobObject";
-        else if (ResumeThread(started.hThread) == static_cast<DWORD>(-1)) failed = "ResumeThread";
+        if (!AssignProcessToJobObject(job.job, started.hProcess))
+            failed = "AssignProcessToJobObject";
+        else if (ResumeThread(started.hThread) == static_cast<DWORD>(-1))
+            failed = "ResumeThread";
         if (failed != nullptr) {
             const std::string startFailure = systemError(failed);
             TerminateProcess(started.hProcess, 1);

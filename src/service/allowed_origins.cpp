@@ -19,8 +19,8 @@ std::string refusalMessage(std::uint16_t port) {
     const std::string suffix = ":" + std::to_string(port);
     return "This site is not allowed to use quillane on this computer: its administrator allows only the "
            "origins listed in the policy AllowedOrigins (Windows: HKLM\\Software\\Policies\\quillane; Linux: "
-           "/etc/quillane/allowed-origins). A request without Origin must be sent to localhost" + suffix +
-           ", 127.0.0.1" + suffix + " or [::1]" + suffix + ".";
+           "/etc/quillane/allowed-origins). A request without Origin must be sent to localhost" +
+           suffix + ", 127.0.0.1" + suffix + " or [::1]" + suffix + ".";
 }
 
 std::optional<OriginList> testOriginList() {

@@ -71,11 +71,10 @@ struct CardEvents::State : std::enable_shared_from_this<State> {
         std::vector<std::string> pending;
         bool needsSnapshot = true;
         std::uint64_t joinedAfter = 0;  // the looks started before the stream came: too old for its snapshot
-        std::string toldFailure;  // the failure this stream was last told of, until a look succeeds
+        std::string toldFailure;        // the failure this stream was last told of, until a look succeeds
     };
 
-    State(reader::CardReader& reader, asio::any_io_executor executor)
-        : reader(reader), executor(executor), timer(executor) {}
+    State(reader::CardReader& reader, asio::any_io_executor executor) : reader(reader), executor(executor), timer(executor) {}
 
     reader::CardReader& reader;
     asio::any_io_executor executor;
@@ -162,7 +161,8 @@ CardEvents::CardEvents(reader::CardReader& reader, asio::any_io_executor executo
     : state_(std::make_shared<State>(reader, std::move(executor))) {}
 
 std::unique_ptr<CardEvents::Subscription> CardEvents::subscribe(std::function<void()> wake) {
-    const auto free = std::find_if(state_->watchers.begin(), state_->watchers.end(), [](const State::Watcher& w) { return !w.open; });
+    const auto free =
+        std::find_if(state_->watchers.begin(), state_->watchers.end(), [](const State::Watcher& w) { return !w.open; });
     if (free == state_->watchers.end()) return nullptr;
     *free = State::Watcher{true, std::move(wake), {}, true, state_->looksStarted, {}};
     state_->lookNow = true;
@@ -177,8 +177,6 @@ std::unique_ptr<CardEvents::Subscription> CardEvents::subscribe(std::function<vo
 
 CardEvents::Subscription::~Subscription() { state_->watchers[index_] = {}; }
 
-std::vector<std::string> CardEvents::Subscription::take() {
-    return std::exchange(state_->watchers[index_].pending, {});
-}
+std::vector<std::string> CardEvents::Subscription::take() { return std::exchange(state_->watchers[index_].pending, {}); }
 
 }  // namespace quillane::service

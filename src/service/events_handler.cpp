@@ -29,8 +29,8 @@ http::Answer streamAnswer(std::string body) {
 
 http::Answer refusedStream() {
     logging::error("Too many event streams", {{"limit", std::to_string(maxEventStreams)}});
-    http::Answer answer = jsonAnswer(document::failureDocument("Too many event streams: at most " + std::to_string(maxEventStreams) +
-                                                     " may be open at once; close one first"));
+    http::Answer answer = jsonAnswer(document::failureDocument(
+        "Too many event streams: at most " + std::to_string(maxEventStreams) + " may be open at once; close one first"));
     answer.status = "503 Service Unavailable";
     return answer;
 }

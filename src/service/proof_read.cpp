@@ -60,9 +60,12 @@ std::variant<document::Proof, std::string> proofOf(const card::CardRead& read, c
     if (lastValue(read, document::identityFileLabel) == nullptr) return std::string("The card holds no signed identity file");
     document::Proof proof{request.origin, request.nonce, {}, {}, {}, {}, {}, {}, std::nullopt, std::nullopt};
     const std::pair<const char*, std::string*> files[] = {
-        {document::identityFileLabel, &proof.identity},       {document::identitySignatureLabel, &proof.identitySignature},
-        {document::addressFileLabel, &proof.address},         {document::addressSignatureLabel, &proof.addressSignature},
-        {document::photoFileLabel, &proof.photo},             {document::nationalRegisterCertificateLabel, &proof.nationalRegisterCertificate},
+        {document::identityFileLabel, &proof.identity},
+        {document::identitySignatureLabel, &proof.identitySignature},
+        {document::addressFileLabel, &proof.address},
+        {document::addressSignatureLabel, &proof.addressSignature},
+        {document::photoFileLabel, &proof.photo},
+        {document::nationalRegisterCertificateLabel, &proof.nationalRegisterCertificate},
     };
     for (const auto& [label, file] : files) {
         const std::string* value = lastValue(read, label);

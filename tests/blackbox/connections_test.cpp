@@ -33,9 +33,7 @@ ServiceOptions withShortLimits() {
 }
 
 // True when the server closed the connection without sending a byte.
-bool closedSilently(Connection& connection) {
-    return connection.closedByServer(15s) && !connection.read(false, 0ms);
-}
+bool closedSilently(Connection& connection) { return connection.closedByServer(15s) && !connection.read(false, 0ms); }
 
 TEST(TimeLimits, ClientsThatTakeTooLongAreClosedWithoutAnAnswer) {
     Service service(withShortLimits());
@@ -101,7 +99,7 @@ TEST(TimeLimits, ClientThatStopsReadingIsDropped) {
     if (underWine()) GTEST_SKIP() << "descriptors of the service process";
     Service service(withShortLimits());
     ASSERT_TRUE(exchange(get("/readeid")));  // the reader child's channel is open before counting
-    std::this_thread::sleep_for(300ms);  // the start-up check's connection is gone
+    std::this_thread::sleep_for(300ms);      // the start-up check's connection is gone
     const long idle = openDescriptors(service.pid());
     // A small receive window and thousands of pipelined card reads: the answers stop fitting soon.
     const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -132,7 +130,6 @@ TEST(TimeLimits, ClientThatStopsReadingIsDropped) {
     EXPECT_EQ(next->body, liveness);
 }
 
-
 TEST(IdleConnections, ThousandsCostLittleAndAreAllGivenBack) {
     if (underWine()) GTEST_SKIP() << "threads, memory and descriptors of the service process";
     const long allowed = raiseDescriptorLimit(8192);
@@ -158,16 +155,15 @@ TEST(IdleConnections, ThousandsCostLittleAndAreAllGivenBack) {
     const struct {
         long threads, descriptors, residentKb;
     } held{threadCount(service.pid()), openDescriptors(service.pid()), residentKilobytes(service.pid())};
-    std::printf("%ld idle and %ld stalled connections: threads %ld, descriptors %ld, resident %ld kB\n", each, each,
-                held.threads, held.descriptors, held.residentKb);
+    std::printf("%ld idle and %ld stalled connections: threads %ld, descriptors %ld, resident %ld kB\n", each, each, held.threads,
+                held.descriptors, held.residentKb);
     EXPECT_EQ(held.descriptors, idleDescriptors + 2 * each) << "every connection accepted";
     EXPECT_LE(held.threads, static_cast<long>(std::thread::hardware_concurrency()) + 2);
     if (!underSanitizer()) {
         EXPECT_LE(held.residentKb, 20 * 1024);
     }
     // All gone once the limits have passed, without the clients doing anything.
-    const long open = settle([&] { return openDescriptors(service.pid()); },
-                             [&](long n) { return n <= idleDescriptors; }, 60s);
+    const long open = settle([&] { return openDescriptors(service.pid()); }, [&](long n) { return n <= idleDescriptors; }, 60s);
     EXPECT_EQ(open, idleDescriptors);
     const auto next = exchange(get("/status"));
     ASSERT_TRUE(next);

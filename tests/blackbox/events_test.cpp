@@ -214,9 +214,8 @@ void expectEvent(EventStream& stream, std::string_view name, std::string_view da
 bool logged(const Service& service, const std::string& message) {
     const auto has = [&] {
         const auto lines = service.logLines();
-        return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
-            return line.find("msg=\"" + message + "\"") != std::string::npos;
-        });
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& line) { return line.find("msg=\"" + message + "\"") != std::string::npos; });
     };
     for (int i = 0; i < 400 && !has(); ++i) std::this_thread::sleep_for(50ms);
     return has();
@@ -306,8 +305,9 @@ TEST_F(EventsTest, AtMostFourStreams) {
     EXPECT_EQ(refused->status, 503);
     EXPECT_EQ(refused->header("Content-Type"), "application/json");
     EXPECT_EQ(refused->header("Access-Control-Allow-Origin"), "*");
-    EXPECT_EQ(refused->body,
-              R"({"eidreader_version":"1.0.9","success":false,"message":"Too many event streams: at most 4 may be open at once; close one first"})");
+    EXPECT_EQ(
+        refused->body,
+        R"({"eidreader_version":"1.0.9","success":false,"message":"Too many event streams: at most 4 may be open at once; close one first"})");
     // The refused request's connection serves on.
     EXPECT_EQ(exchange(get("/status"))->status, 200);
 

@@ -201,7 +201,8 @@ TEST(ClientFaults, RefusedClientThatStaysSilentIsClosedAnyway) {
         ASSERT_TRUE(response);
         EXPECT_GE(response->status, 400);
         const auto descriptors = [&] { return openDescriptors(service.pid()); };
-        const long open = settle(descriptors, [&](long n) { return n <= idle; }, 10s);
+        const long open = settle(
+            descriptors, [&](long n) { return n <= idle; }, 10s);
         EXPECT_EQ(open, idle) << "the server still holds the refused connection, status " << response->status;
     }
 }
@@ -232,10 +233,9 @@ TEST(ModuleFaults, ReadHangingInOneCallLeavesEveryoneElseServed) {
     // Both reads were under way together and every status answer came while they hung.
     ASSERT_TRUE(waitForMessage(service, mark, "JSON data found", 2));  // lines reach the log after the answer
     const auto messages = messagesSince(service.logLines(), mark);
-    const std::vector<std::string> expected = {"Reading data...", "Reading data...", "Status requested",
-                                               "Status requested", "Status requested", "Status requested",
-                                               "Status requested", "Status requested", "JSON data found",
-                                               "JSON data found"};
+    const std::vector<std::string> expected = {"Reading data...",  "Reading data...",  "Status requested", "Status requested",
+                                               "Status requested", "Status requested", "Status requested", "Status requested",
+                                               "JSON data found",  "JSON data found"};
     EXPECT_EQ(messages, expected);
 }
 
@@ -383,7 +383,6 @@ TEST(StandardErrorFaults, AStalledLogDropsLinesAndCountsThem) {
     EXPECT_EQ(linesWith("Log lines dropped").size(), 1u) << "lines were dropped, and counted once";
     EXPECT_EQ(accounted(), 2u + 2 * reads + statusRequests);
 }
-
 
 TEST(StandardErrorFaults, ServiceServesWhateverBecameOfItsLog) {
     enum class Log { closed, pipeWithoutReader, readerLeavesAfterStart };

@@ -67,8 +67,7 @@ void enterPrivateNetwork() {
     // (scripts/test-windows) puts itself and its wineserver in one private namespace instead, whose
     // loopback may still be down.
     if (!underWine() && unshare(CLONE_NEWNET) != 0) {
-        std::fprintf(stderr, "note: no private network namespace (%s); using the machine's loopback\n",
-                     std::strerror(errno));
+        std::fprintf(stderr, "note: no private network namespace (%s); using the machine's loopback\n", std::strerror(errno));
         return;
     }
     const int probe = socket(AF_INET, SOCK_DGRAM, 0);
@@ -141,8 +140,10 @@ Service::Service(ServiceOptions options) {
         if (options.closeStandardError) {
             // Wine must not find its own files opened on descriptor 2: under Wine the service gets a
             // standard error on which every write fails, as it does without one.
-            if (command.front().find("wine") == std::string::npos) close(2);
-            else dup2(open("/dev/full", O_WRONLY), 2);
+            if (command.front().find("wine") == std::string::npos)
+                close(2);
+            else
+                dup2(open("/dev/full", O_WRONLY), 2);
         } else if (options.standardError >= 0) {
             dup2(options.standardError, 2);
         } else {
@@ -170,8 +171,7 @@ Service::Service(ServiceOptions options) {
         // Connecting is not enough: the start-up port probe listens for a moment too, and resets
         // what connected to it. The server itself answers "OPTIONS *", without a log line.
         Connection probe;
-        if (probe.connected() && probe.send("OPTIONS * HTTP/1.1\r\nHost: localhost\r\n\r\n") &&
-            probe.read(false, 2s)) {
+        if (probe.connected() && probe.send("OPTIONS * HTTP/1.1\r\nHost: localhost\r\n\r\n") && probe.read(false, 2s)) {
             return;
         }
         std::this_thread::sleep_for(20ms);
@@ -216,7 +216,7 @@ std::vector<std::string> Service::logLines() const {
     std::ifstream log(logPath_, std::ios::binary);
     std::vector<std::string> lines;
     for (std::string line; std::getline(log, line);) {
-        if (log.eof()) break;  // a line still being written
+        if (log.eof()) break;                                                   // a line still being written
         if (underWine() && line.find("level=") == std::string::npos) continue;  // Wine's own chatter
         lines.push_back(line);
     }

@@ -23,7 +23,7 @@ void enterPrivateNetwork();
 struct ServiceOptions {
     // Variables to set (a value) or to remove (nullopt) in the service's environment.
     std::map<std::string, std::optional<std::string>> environment;
-    std::string workingDirectory;  // empty: a fresh temporary folder
+    std::string workingDirectory;              // empty: a fresh temporary folder
     std::vector<std::string> arguments;        // after the command's own
     std::optional<std::string> standardInput;  // all it reads there (4 KiB at most), then the end; nothing: /dev/null
     bool closeStandardError = false;

@@ -28,8 +28,7 @@ std::string head(std::string_view requestLine, std::string_view fields) {
 }
 
 std::string chunkedPost(std::string_view extraFields, std::string_view chunks) {
-    return head("POST /status HTTP/1.1", "Transfer-Encoding: chunked\r\n" + std::string(extraFields)) +
-           std::string(chunks);
+    return head("POST /status HTTP/1.1", "Transfer-Encoding: chunked\r\n" + std::string(extraFields)) + std::string(chunks);
 }
 
 std::string manyCookies() {
@@ -80,24 +79,21 @@ TEST(HostileRequests, EachGetsItsAnswerAndTheServiceGoesOn) {
         {"a field of 1 MiB - 1", head("GET /status HTTP/1.1", "X: " + std::string(MiB - 1, 'a') + "\r\n"), 431},
         {"a field of 1 MiB + 1", head("GET /status HTTP/1.1", "X: " + std::string(MiB + 1, 'a') + "\r\n"), 431},
         {"a page's POST with a 70,000-byte Content-Type",
-         head("POST /status HTTP/1.1", "Content-Type: " + std::string(70000, 'a') + "\r\nContent-Length: 1\r\n") + "x",
-         200},
+         head("POST /status HTTP/1.1", "Content-Type: " + std::string(70000, 'a') + "\r\nContent-Length: 1\r\n") + "x", 200},
         {"20 cookies of 3.5 KB", head("GET /status HTTP/1.1", manyCookies()), 200},
-        {"an HTTP/1.0 User-Agent of 70 KB",
-         "GET /status HTTP/1.0\r\nUser-Agent: " + std::string(70 * KiB, 'u') + "\r\n\r\n", 200},
-        {"a trailer field of 70 KB", chunkedPost("", "1\r\nx\r\n0\r\nX-T: " + std::string(70 * KiB, 't') + "\r\n\r\n"),
+        {"an HTTP/1.0 User-Agent of 70 KB", "GET /status HTTP/1.0\r\nUser-Agent: " + std::string(70 * KiB, 'u') + "\r\n\r\n",
          200},
+        {"a trailer field of 70 KB", chunkedPost("", "1\r\nx\r\n0\r\nX-T: " + std::string(70 * KiB, 't') + "\r\n\r\n"), 200},
         {"a chunk extension past the 1 MiB budget", chunkedPost("", "1;e=" + std::string(MiB + 100 * KiB, 'e')), 431},
-        {"small trailer fields past the 1 MiB budget",
-         chunkedPost("", "1\r\nx\r\n0\r\n" + smallTrailerFields(MiB + 100 * KiB)), 431},
+        {"small trailer fields past the 1 MiB budget", chunkedPost("", "1\r\nx\r\n0\r\n" + smallTrailerFields(MiB + 100 * KiB)),
+         431},
         {"Transfer-Encoding: gzip", head("POST /status HTTP/1.1", "Transfer-Encoding: gzip\r\n") + "x", 400},
         {"Transfer-Encoding: chunked, gzip",
          head("POST /status HTTP/1.1", "Transfer-Encoding: chunked, gzip\r\n") + "1\r\nx\r\n0\r\n\r\n", 400},
         {"Transfer-Encoding: xchunked", head("POST /status HTTP/1.1", "Transfer-Encoding: xchunked\r\n") + "x", 400},
         {"Transfer-Encoding: chunked, chunked",
          head("POST /status HTTP/1.1", "Transfer-Encoding: chunked, chunked\r\n") + "0\r\n\r\n", 400},
-        {"Transfer-Encoding in HTTP/1.0",
-         "POST /status HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n", 400},
+        {"Transfer-Encoding in HTTP/1.0", "POST /status HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n", 400},
         {"two Host fields", head("GET /status HTTP/1.1", "Host: evil.example\r\n"), 400},
         {"Transfer-Encoding: gzip, chunked (a body the server can frame)",
          head("POST /status HTTP/1.1", "Transfer-Encoding: gzip, chunked\r\n") + "1\r\nx\r\n0\r\n\r\n", 200},
@@ -120,8 +116,8 @@ TEST(HostileRequests, ABodyTheServerCannotFrameIsNeverReadAsARequest) {
                                 "@, chunked", "chunked;x=1, chunked"}) {
         const std::size_t mark = service.logLines().size();
         Connection connection;
-        ASSERT_TRUE(connection.send(head("POST /status HTTP/1.1", "Transfer-Encoding: " + std::string(codings) + "\r\n") +
-                                    smuggled));
+        ASSERT_TRUE(
+            connection.send(head("POST /status HTTP/1.1", "Transfer-Encoding: " + std::string(codings) + "\r\n") + smuggled));
         const auto response = connection.read();
         ASSERT_TRUE(response) << codings;
         EXPECT_EQ(response->status, 400) << codings;
@@ -137,8 +133,8 @@ TEST(HostileRequests, ABodyTheServerCannotFrameIsNeverReadAsARequest) {
     }
     // The control: a list the parser reads as chunked too gets its body framed, and one answer.
     Connection connection;
-    ASSERT_TRUE(connection.send(head("POST /status HTTP/1.1", "Transfer-Encoding: gzip, chunked\r\n") +
-                                "0\r\n\r\n" + get("/status")));
+    ASSERT_TRUE(
+        connection.send(head("POST /status HTTP/1.1", "Transfer-Encoding: gzip, chunked\r\n") + "0\r\n\r\n" + get("/status")));
     for (int i = 0; i < 2; ++i) {
         const auto response = connection.read();
         ASSERT_TRUE(response) << i;
@@ -149,9 +145,7 @@ TEST(HostileRequests, ABodyTheServerCannotFrameIsNeverReadAsARequest) {
 // Host must be a URI authority (RFC 9112 section 3.2, RFC 3986): a host and an optional port.
 // A field folded onto the next line is refused whatever its size.
 TEST(HostileRequests, InvalidHostsAndFoldedFieldsAreRefused) {
-    const auto withHost = [](std::string_view host) {
-        return "GET /status HTTP/1.1\r\nHost: " + std::string(host) + "\r\n\r\n";
-    };
+    const auto withHost = [](std::string_view host) { return "GET /status HTTP/1.1\r\nHost: " + std::string(host) + "\r\n\r\n"; };
     const std::vector<StatusCase> cases = {
         {"Host: x, y", withHost("x, y"), 400},
         {"Host: a b", withHost("a b"), 400},
@@ -175,8 +169,7 @@ TEST(HostileRequests, InvalidHostsAndFoldedFieldsAreRefused) {
         {"a folded field of 100 KB",
          head("GET /status HTTP/1.1", "X: " + std::string(50000, 'a') + "\r\n " + std::string(50000, 'b') + "\r\n"), 400},
         {"a folded Host", "GET /status HTTP/1.1\r\nHost:\r\n localhost\r\n\r\n", 400},
-        {"a body starting with a blank after the header",
-         head("POST /status HTTP/1.1", "Content-Length: 3\r\n") + " \r\n", 200},
+        {"a body starting with a blank after the header", head("POST /status HTTP/1.1", "Content-Length: 3\r\n") + " \r\n", 200},
     };
     Service service;
     for (const StatusCase& c : cases) expectStatus(c);
@@ -194,7 +187,8 @@ std::vector<std::string> browserOrigins(const std::vector<std::string>& location
     }();
     const std::string command =
         "node -e 'for (const l of require(\"fs\").readFileSync(process.argv[1], \"latin1\").split(\"\\n\").filter(Boolean))"
-        " console.log(new URL(l, \"http://localhost:4001/readeid\").origin)' " + list;
+        " console.log(new URL(l, \"http://localhost:4001/readeid\").origin)' " +
+        list;
     std::vector<std::string> origins;
     if (FILE* node = popen(command.c_str(), "r")) {
         char line[4096];
@@ -208,10 +202,10 @@ TEST(HostileRequests, EveryRedirectStaysOnThisOrigin) {
     if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no Node.js for the URL parser";
     Service service;
     std::vector<std::string> locations;
-    for (const char* target : {"/.//\\evil.example/", "//evil.example/", "/./\\evil.example", "/..//evil.example",
-                               "/x/..//\\evil.example", "/\\\\evil.example/..", "/.\\./evil.example/.",
-                               "/%5C/evil.example/..", "/a/../..//evil.example?x=//y", "/./%2F%2Fevil.example",
-                               "/.//\\/evil.example", "/./\\\\evil.example", "/.//%09/evil.example"}) {
+    for (const char* target :
+         {"/.//\\evil.example/", "//evil.example/", "/./\\evil.example", "/..//evil.example", "/x/..//\\evil.example",
+          "/\\\\evil.example/..", "/.\\./evil.example/.", "/%5C/evil.example/..", "/a/../..//evil.example?x=//y",
+          "/./%2F%2Fevil.example", "/.//\\/evil.example", "/./\\\\evil.example", "/.//%09/evil.example"}) {
         const auto response = exchange(get(target));
         ASSERT_TRUE(response) << target;
         ASSERT_EQ(response->status, 301) << target;
@@ -291,8 +285,10 @@ TEST(HostileRequests, UnfinishedHeadersOfAThousandConnectionsStayWithinTheBudget
         const auto response = connection->read();
         ++answers[response ? response->status : 0];
     }
-    std::printf("answers: %d with 503 at once, %d with 200 once finished, %d none; resident memory %ld kB before, "
-                "%ld kB at most\n", answers[503], answers[200], answers[0], before, peak);
+    std::printf(
+        "answers: %d with 503 at once, %d with 200 once finished, %d none; resident memory %ld kB before, "
+        "%ld kB at most\n",
+        answers[503], answers[200], answers[0], before, peak);
     EXPECT_EQ(answers[503] + answers[200], connections);
     EXPECT_GT(answers[503], 0) << "the budget never ran out";
     EXPECT_LE(answers[200], room) << "more unfinished headers held than the budget has room for";

@@ -119,8 +119,7 @@ protected:
 };
 
 void print(const char* when, const Snapshot& s) {
-    std::printf("  %-26s threads %3ld  descriptors %3ld  resident %6ld kB\n", when, s.threads, s.descriptors,
-                s.residentKb);
+    std::printf("  %-26s threads %3ld  descriptors %3ld  resident %6ld kB\n", when, s.threads, s.descriptors, s.residentKb);
 }
 
 TEST_F(Load, EveryAnswerCompleteAndEverythingGivenBack) {
@@ -141,10 +140,11 @@ TEST_F(Load, EveryAnswerCompleteAndEverythingGivenBack) {
         peakThreads.push_back(readTogether(together));
         readOneAfterAnother(sequential);
         afterRound.push_back(settled(readingDescriptors));
-        std::printf("round %d: %d connections together: %ld answers, %ld errors, peak threads %ld; "
-                    "%d connections one after another: %ld answers, %ld errors\n",
-                    round, concurrentConnections, together.answers.load(), together.errors.load(), peakThreads.back(),
-                    sequentialConnections, sequential.answers.load(), sequential.errors.load());
+        std::printf(
+            "round %d: %d connections together: %ld answers, %ld errors, peak threads %ld; "
+            "%d connections one after another: %ld answers, %ld errors\n",
+            round, concurrentConnections, together.answers.load(), together.errors.load(), peakThreads.back(),
+            sequentialConnections, sequential.answers.load(), sequential.errors.load());
         print("after the round", afterRound.back());
 
         EXPECT_EQ(together.errors, 0);

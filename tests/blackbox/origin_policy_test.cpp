@@ -23,7 +23,8 @@ enum class List { none, portal, onlyMalformed };
 std::vector<std::string> entriesOf(List list) {
     switch (list) {
         case List::none: return {};
-        case List::portal: return {"https://portal.example.be", "HTTP://LocalHost:8080/", "https://*.example.be", "intranet.example.be"};
+        case List::portal:
+            return {"https://portal.example.be", "HTTP://LocalHost:8080/", "https://*.example.be", "intranet.example.be"};
         case List::onlyMalformed: return {"https://*.example.be"};
     }
     return {};
@@ -182,7 +183,8 @@ std::string requestOf(const Case& c) {
     return request + "\r\n";
 }
 
-constexpr std::string_view refusalStart = "{\"eidreader_version\":\"1.0.9\",\"success\":false,\"message\":\"This site is not allowed";
+constexpr std::string_view refusalStart =
+    "{\"eidreader_version\":\"1.0.9\",\"success\":false,\"message\":\"This site is not allowed";
 
 void expectRefusal(const Response& response, bool head) {
     std::vector<std::string> names;
@@ -239,7 +241,8 @@ TEST(OriginPolicy, StartLogNamesTheAllowedOriginsAndEachMalformedEntry) {
     std::vector<std::string> malformed;
     std::optional<std::string> allowed;
     for (const std::string& line : lines) {
-        if (logField(line, "msg") == "Ignoring a malformed allowed origin") malformed.push_back(logField(line, "entry").value_or(""));
+        if (logField(line, "msg") == "Ignoring a malformed allowed origin")
+            malformed.push_back(logField(line, "entry").value_or(""));
         if (logField(line, "msg") == "Allowed origins") allowed = logField(line, "origins");
     }
     EXPECT_EQ(malformed, (std::vector<std::string>{"https://*.example.be", "intranet.example.be"}));

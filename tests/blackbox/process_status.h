@@ -74,8 +74,7 @@ inline long raiseDescriptorLimit(long wanted) {
 }
 
 // Samples value until it satisfies done or the limit passes; returns the last sample.
-inline long settle(const std::function<long()>& value, const std::function<bool(long)>& done,
-                   std::chrono::milliseconds limit) {
+inline long settle(const std::function<long()>& value, const std::function<bool(long)>& done, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     long sample = value();
     while (!done(sample) && std::chrono::steady_clock::now() < deadline) {

@@ -136,12 +136,12 @@ TEST(ProofNonce, IsRefusedWithoutAReadUnlessItIsSixteenToSixtyFourBytesOfBase64u
     options.environment["QUILLANE_VIRTUAL_CARD_LOG"] = callLog;
     Service service(options);
     const std::string refusal = failureDocument("The nonce must be 16 to 64 bytes of base64url");
-    for (const std::string& target : std::vector<std::string>{"/readeid/proof", "/readeid/proof?nonce=", "/readeid/proof?nonce=AAECAwQFBgcICQoLDA0O",
-                                     "/readeid/proof?nonce=" + std::string(88, 'A'),
-                                     "/readeid/proof?nonce=AAECAwQFBgcICQoLDA0ODw==",
-                                     "/readeid/proof?nonce=AAECAwQFBgcICQoLDA0OD+",
-                                     "/readeid/proof?nonce=AAECAwQFBgcICQoLDA0ODw&nonce=AAECAwQFBgcICQoLDA0ODw",
-                                     "/readeid/proof?n=AAECAwQFBgcICQoLDA0ODw"}) {
+    for (const std::string& target :
+         std::vector<std::string>{"/readeid/proof", "/readeid/proof?nonce=", "/readeid/proof?nonce=AAECAwQFBgcICQoLDA0O",
+                                  "/readeid/proof?nonce=" + std::string(88, 'A'),
+                                  "/readeid/proof?nonce=AAECAwQFBgcICQoLDA0ODw==", "/readeid/proof?nonce=AAECAwQFBgcICQoLDA0OD+",
+                                  "/readeid/proof?nonce=AAECAwQFBgcICQoLDA0ODw&nonce=AAECAwQFBgcICQoLDA0ODw",
+                                  "/readeid/proof?n=AAECAwQFBgcICQoLDA0ODw"}) {
         const auto response = exchange(proofRequest(target, origin));
         ASSERT_TRUE(response) << target;
         EXPECT_EQ(response->status, 400) << target;

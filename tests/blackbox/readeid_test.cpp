@@ -18,7 +18,8 @@ namespace fs = std::filesystem;
 // file), the last line of a read may come just after its answer; the wait is bounded.
 std::size_t settledLogMark(const Service& service) {
     const auto count = [](const std::vector<std::string>& lines, std::string_view message) {
-        return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return logField(line, "msg") == message; });
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& line) { return logField(line, "msg") == message; });
     };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
@@ -179,8 +180,7 @@ protected:
     }
 
     const std::string defaultName = underWine() ? "beidpkcs11.dll" : "libbeidpkcs11.so.0";
-    const std::string initFailure =
-        "Middleware not properly installed or initialized: pkcs11: 0x5: CKR_GENERAL_ERROR";
+    const std::string initFailure = "Middleware not properly installed or initialized: pkcs11: 0x5: CKR_GENERAL_ERROR";
     fs::path libraryFolder, workingFolder;
 };
 

@@ -23,8 +23,7 @@ inline std::string failureDocument(std::string_view message) {
     return "{\"eidreader_version\":\"1.0.9\",\"success\":false,\"message\":\"" + std::string(message) + "\"}";
 }
 
-inline const std::string childEnded =
-    failureDocument("Card reading process ended unexpectedly: pkcs11: 0x30: CKR_DEVICE_ERROR");
+inline const std::string childEnded = failureDocument("Card reading process ended unexpectedly: pkcs11: 0x30: CKR_DEVICE_ERROR");
 inline const std::string tookTooLong = failureDocument("Card read took too long: pkcs11: 0x50: CKR_FUNCTION_CANCELED");
 inline const std::string tooMany = failureDocument("Too many card reads at once: pkcs11: 0xB1: CKR_SESSION_COUNT");
 

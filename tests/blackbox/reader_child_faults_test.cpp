@@ -17,8 +17,8 @@ namespace {
 // ---- Faults of the module, call by call
 
 struct FaultCase {
-    std::string fault;      // the description line, before "once=<marker>"
-    std::string linuxEnd;   // how the child ended on Linux, without a sanitizer
+    std::string fault;     // the description line, before "once=<marker>"
+    std::string linuxEnd;  // how the child ended on Linux, without a sanitizer
 };
 
 std::vector<FaultCase> faultTable() {
@@ -69,7 +69,8 @@ TEST(ReaderChildFaults, ModuleThatEndsItsProcessFailsThatReadOnly) {
     } else {
         if (!underSanitizer()) {
             for (const FaultCase& c : cases) {
-                EXPECT_NE(std::find(ended.begin(), ended.end(), c.linuxEnd), ended.end()) << c.fault << ": " << testing::PrintToString(ended);
+                EXPECT_NE(std::find(ended.begin(), ended.end(), c.linuxEnd), ended.end())
+                    << c.fault << ": " << testing::PrintToString(ended);
             }
             EXPECT_LT(residentKilobytes(service.pid()) - residentBefore, 1024) << "the service's memory grew";
         }

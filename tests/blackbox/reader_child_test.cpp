@@ -26,8 +26,7 @@ TEST(ReaderChild, ReadPastItsDeadlineFailsAndTheChildIsEnded) {
     const auto failed = reading.read(false, 60s);
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->body, tookTooLong);
-    EXPECT_EQ(settle([&] { return static_cast<long>(readerChildren(service.pid()).size()); },
-                     [](long n) { return n == 0; }, 10s),
+    EXPECT_EQ(settle([&] { return static_cast<long>(readerChildren(service.pid()).size()); }, [](long n) { return n == 0; }, 10s),
               0)
         << "the hanging child still runs";
     if (!underWine()) {
@@ -156,14 +155,19 @@ TEST(ReaderChild, ChildEndsWhenTheServiceIsKilled) {
     Connection reading;
     ASSERT_TRUE(reading.send(get("/readeid")));
     const auto inTheModule = [&] { return static_cast<long>(callLines(card, "C_FindObjectsInit").size()); };
-    ASSERT_EQ(settle(inTheModule, [](long n) { return n > 0; }, 30s), 1);
+    ASSERT_EQ(settle(
+                  inTheModule, [](long n) { return n > 0; }, 30s),
+              1);
     const std::vector<pid_t> children = readerChildren(service.pid());
     ASSERT_EQ(children.size(), 1u);
     ASSERT_EQ(::kill(service.pid(), SIGKILL), 0);  // the service alone, not its process group
     ASSERT_TRUE(service.waitForExit(10s));
     const auto alive = [&] { return processState(children[0]) != 0 && processState(children[0]) != 'Z' ? 1L : 0L; };
     // Under Wine the job ends the child once wineserver has seen the service go, later on a busy machine.
-    EXPECT_EQ(settle(alive, [](long n) { return n == 0; }, 60s), 0) << "the child outlived the service";
+    EXPECT_EQ(settle(
+                  alive, [](long n) { return n == 0; }, 60s),
+              0)
+        << "the child outlived the service";
 }
 
 }  // namespace

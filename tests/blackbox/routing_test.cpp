@@ -42,8 +42,11 @@ protected:
 
 void expectStatusAnswer(const Response& response) {
     EXPECT_EQ(response.statusLine, "HTTP/1.1 200 OK");
-    const std::vector<std::string> names = {"Access-Control-Allow-Headers", "Access-Control-Allow-Methods",
-                                            "Access-Control-Allow-Origin", "Content-Type", "Date",
+    const std::vector<std::string> names = {"Access-Control-Allow-Headers",
+                                            "Access-Control-Allow-Methods",
+                                            "Access-Control-Allow-Origin",
+                                            "Content-Type",
+                                            "Date",
                                             "Content-Length"};
     ASSERT_EQ(response.headers.size(), names.size()) << response.raw;
     for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(response.headers[i].first, names[i]);
@@ -57,8 +60,8 @@ void expectStatusAnswer(const Response& response) {
 
 TEST_F(Routing, StatusAndCatchAllAnswerTheLivenessObjectOnBothLoopbackAddresses) {
     for (const std::string host : {"127.0.0.1", "::1"}) {
-        for (const char* target : {"/", "/status", "/status/", "/readeid/", "/READEID", "/favicon.ico", "/a/b/c",
-                                   "/status?x=1", "/stat%75s", "/readeid%2F"}) {
+        for (const char* target : {"/", "/status", "/status/", "/readeid/", "/READEID", "/favicon.ico", "/a/b/c", "/status?x=1",
+                                   "/stat%75s", "/readeid%2F"}) {
             const std::size_t mark = service->logLines().size();
             const auto response = exchange(get(target), host);
             ASSERT_TRUE(response) << host << " " << target;
@@ -233,8 +236,7 @@ TEST_F(Routing, MalformedRequestsGet400AndCloseWithoutALogLine) {
     for (const std::string& request : {
              std::string("GARBAGE\r\n\r\n"),
              std::string("GET /status HTTP/1.1\r\n\r\n"),  // no Host
-             std::string("GET /sta%zztus HTTP/1.1\r\nHost: x\r\n\r\n"),
-             std::string("GET status HTTP/1.1\r\nHost: x\r\n\r\n"),
+             std::string("GET /sta%zztus HTTP/1.1\r\nHost: x\r\n\r\n"), std::string("GET status HTTP/1.1\r\nHost: x\r\n\r\n"),
              std::string("GET /status HTTP/9.9\r\nHost: x\r\n\r\n"),
              std::string("GET /status HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n"),
              std::string("GET /status HTTP/1.1\r\nHost: x\r\nBad Field: y\r\n\r\n"),

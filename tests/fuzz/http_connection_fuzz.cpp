@@ -262,9 +262,7 @@ bool checkAnswer(std::string_view& wire) {
             FUZZ_CHECK(wire.empty() || wire.size() == size);
             wire = {};
             return false;
-        default:
-            FUZZ_CHECK(!"an unexpected status");
-            return false;
+        default: FUZZ_CHECK(!"an unexpected status"); return false;
     }
 }
 

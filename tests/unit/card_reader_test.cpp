@@ -105,10 +105,13 @@ protected:
         std::vector<std::string> documents(count);
         std::atomic<int> done{0};
         for (int i = 0; i < count; ++i) {
-            boost::asio::co_spawn(*io_, [&, i]() -> boost::asio::awaitable<void> {
-                documents[i] = textOf(co_await reader_->read());
-                ++done;
-            }, boost::asio::detached);
+            boost::asio::co_spawn(
+                *io_,
+                [&, i]() -> boost::asio::awaitable<void> {
+                    documents[i] = textOf(co_await reader_->read());
+                    ++done;
+                },
+                boost::asio::detached);
         }
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (done < count && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
@@ -121,10 +124,13 @@ protected:
     std::optional<SlotList> slotsOnce() {
         SlotList list;
         std::atomic<bool> done{false};
-        boost::asio::co_spawn(*io_, [&]() -> boost::asio::awaitable<void> {
-            list = co_await reader_->slots();
-            done = true;
-        }, boost::asio::detached);
+        boost::asio::co_spawn(
+            *io_,
+            [&]() -> boost::asio::awaitable<void> {
+                list = co_await reader_->slots();
+                done = true;
+            },
+            boost::asio::detached);
         for (int i = 0; i < 12000 && !done; ++i) std::this_thread::sleep_for(5ms);
         if (!done) return std::nullopt;
         return list;
@@ -158,7 +164,7 @@ TEST_F(Reading, ChildIsKeptWhileReadsComeAndRunsThemSideBySide) {
     EXPECT_EQ(readOnce(), first);  // kept while reads come
     const auto together = readTogether(16);
     for (const auto& document : together) EXPECT_EQ(document, first);  // side by side, in the same child
-    EXPECT_NE(std::atoi(first.c_str() + 4), getpid());  // a process of its own
+    EXPECT_NE(std::atoi(first.c_str() + 4), getpid());                 // a process of its own
 }
 
 TEST_F(Reading, ChildEndsAfterItsIdleSpell) {
@@ -214,10 +220,13 @@ TEST_F(Reading, ProofReadsCarryTheirRequestThroughTheSameChild) {
     std::vector<std::string> answers(std::size(payloads));
     std::atomic<int> done{0};
     for (std::size_t i = 0; i < answers.size(); ++i) {
-        boost::asio::co_spawn(*io_, [&, i]() -> boost::asio::awaitable<void> {
-            answers[i] = textOf(co_await reader_->readProof(payloads[i]));
-            ++done;
-        }, boost::asio::detached);
+        boost::asio::co_spawn(
+            *io_,
+            [&, i]() -> boost::asio::awaitable<void> {
+                answers[i] = textOf(co_await reader_->readProof(payloads[i]));
+                ++done;
+            },
+            boost::asio::detached);
     }
     for (int i = 0; i < 12000 && done < static_cast<int>(answers.size()); ++i) std::this_thread::sleep_for(5ms);
     ASSERT_EQ(done, static_cast<int>(answers.size()));
@@ -228,10 +237,13 @@ TEST_F(Reading, ProofReadsCarryTheirRequestThroughTheSameChild) {
     start("closes");
     std::string failedProof;
     done = 0;
-    boost::asio::co_spawn(*io_, [&]() -> boost::asio::awaitable<void> {
-        failedProof = textOf(co_await reader_->readProof("payload"));
-        ++done;
-    }, boost::asio::detached);
+    boost::asio::co_spawn(
+        *io_,
+        [&]() -> boost::asio::awaitable<void> {
+            failedProof = textOf(co_await reader_->readProof("payload"));
+            ++done;
+        },
+        boost::asio::detached);
     for (int i = 0; i < 12000 && done == 0; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(failedProof, failed(childEndedMessage()));
 }
@@ -268,10 +280,13 @@ TEST_F(Reading, FailureFramesCarryTheChildsMessageForEveryKindOfRequest) {
     const std::string pid = document.substr(failed("document of pid ").size());
     std::string proof;
     std::atomic<bool> done{false};
-    boost::asio::co_spawn(*io_, [&]() -> boost::asio::awaitable<void> {
-        proof = textOf(co_await reader_->readProof("payload"));
-        done = true;
-    }, boost::asio::detached);
+    boost::asio::co_spawn(
+        *io_,
+        [&]() -> boost::asio::awaitable<void> {
+            proof = textOf(co_await reader_->readProof("payload"));
+            done = true;
+        },
+        boost::asio::detached);
     for (int i = 0; i < 12000 && !done; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(proof, failed("proof of payload"));
     const std::optional<SlotList> looked = slotsOnce();
@@ -286,8 +301,8 @@ TEST(SlotLists, RoundTripAndMalformedPayloadsAreRefused) {
     ASSERT_TRUE(decoded);
     EXPECT_EQ(*decoded, readers);
     EXPECT_EQ(decodeSlotList(encodeSlotList({}))->size(), 0u);
-    for (const std::string_view malformed : {"", "ok", "ok\n3 1", "ok\n3 2\n", "ok\n-1 1\n", "ok\nx 1\n",
-                                             "ok\n3  1\n", "failed Error getting slot list: x", "fine\n"}) {
+    for (const std::string_view malformed : {"", "ok", "ok\n3 1", "ok\n3 2\n", "ok\n-1 1\n", "ok\nx 1\n", "ok\n3  1\n",
+                                             "failed Error getting slot list: x", "fine\n"}) {
         EXPECT_FALSE(decodeSlotList(malformed)) << malformed;
     }
 }

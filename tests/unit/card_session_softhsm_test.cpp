@@ -72,8 +72,8 @@ protected:
         char pattern[] = "/tmp/quillane-softhsm-XXXXXX";
         if (mkdtemp(pattern) == nullptr) return;
         dir_ = pattern;
-        const std::string command = "sh '" QUILLANE_TEST_FIXTURES "/softhsm/make-token.sh' '" + dir_.string() +
-                                    "' '" + softhsmModule + "'";
+        const std::string command =
+            "sh '" QUILLANE_TEST_FIXTURES "/softhsm/make-token.sh' '" + dir_.string() + "' '" + softhsmModule + "'";
         tokenReady_ = std::system(command.c_str()) == 0;
     }
     static void TearDownTestSuite() {
@@ -100,12 +100,9 @@ protected:
     // private "nobility" needs a login that a read never makes.
     static CardFields expectedFields() {
         return {
-            {"PHOTO_FILE", "/9j/4AAQSkZJRgD/2Q=="},
-            {"basic_key_hash", lowerHex(fileBytes(dir_ / "objects" / "cert.der"))},
-            {"chip_number", "0001abcdefff"},
-            {"firstnames", "Zo\xc3\xab Ana\xc3\xafs"},
-            {"national_number", "85073003328"},
-            {"surname", "Lema\xc3\xaetre"},
+            {"PHOTO_FILE", "/9j/4AAQSkZJRgD/2Q=="}, {"basic_key_hash", lowerHex(fileBytes(dir_ / "objects" / "cert.der"))},
+            {"chip_number", "0001abcdefff"},        {"firstnames", "Zo\xc3\xab Ana\xc3\xafs"},
+            {"national_number", "85073003328"},     {"surname", "Lema\xc3\xaetre"},
         };
     }
 
@@ -174,11 +171,9 @@ TEST(CardSessionLoad, FailureNamesTheModulePath) {
         std::string message;
     };
     const std::vector<Case> cases{
-        {"unset: the platform's default name", std::nullopt,
-         "Failed to load middleware library: libbeidpkcs11.so.0"},
+        {"unset: the platform's default name", std::nullopt, "Failed to load middleware library: libbeidpkcs11.so.0"},
         {"set but empty: used as it is", "", "Failed to load middleware library: "},
-        {"no such file", "/nonexistent/libbeidpkcs11.so",
-         "Failed to load middleware library: /nonexistent/libbeidpkcs11.so"},
+        {"no such file", "/nonexistent/libbeidpkcs11.so", "Failed to load middleware library: /nonexistent/libbeidpkcs11.so"},
         {"not a library", QUILLANE_TEST_FIXTURES "/softhsm/make-token.sh",
          "Failed to load middleware library: " QUILLANE_TEST_FIXTURES "/softhsm/make-token.sh"},
         {"no C_GetFunctionList export", "libc.so.6", "Failed to load middleware library: libc.so.6"},

@@ -207,8 +207,8 @@ TEST_F(VirtualCardRead, SlotCountIsCheckedBeforeAnyArrayIsMade) {
 // A slot list without a token is asked once more before the read says "no card" (the eID middleware's
 // first list after pcscd restarted shows none); a card there from the start costs no second pair.
 TEST_F(VirtualCardRead, EmptySlotListIsAskedOnceMore) {
-    for (const auto& [description, slotLists] : {std::pair{"readers-without-card.txt", 4u}, {"no-slots.txt", 4u},
-                                                  {"first-slot-refuses.txt", 2u}}) {
+    for (const auto& [description, slotLists] :
+         {std::pair{"readers-without-card.txt", 4u}, {"no-slots.txt", 4u}, {"first-slot-refuses.txt", 2u}}) {
         SCOPED_TRACE(description);
         std::remove(logPath_.c_str());
         readCard(description);
@@ -223,8 +223,8 @@ TEST_F(VirtualCardRead, EmptySlotListIsAskedOnceMore) {
 // A function list with a null entry where the read would call is no list to use: the read fails
 // before C_Initialize, as for a module without one, whichever entry is missing.
 TEST_F(VirtualCardRead, FunctionListWithAGapFailsLikeNoList) {
-    for (const char* entry : {"C_Initialize", "C_GetSlotList", "C_OpenSession", "C_FindObjectsInit",
-                              "C_FindObjects", "C_FindObjectsFinal", "C_GetAttributeValue", "C_CloseSession"}) {
+    for (const char* entry : {"C_Initialize", "C_GetSlotList", "C_OpenSession", "C_FindObjectsInit", "C_FindObjects",
+                              "C_FindObjectsFinal", "C_GetAttributeValue", "C_CloseSession"}) {
         SCOPED_TRACE(entry);
         std::remove(logPath_.c_str());
         expectFailure(readDescribed(std::string("sample\nnull-entry ") + entry + "\n"),
@@ -259,21 +259,18 @@ TEST_P(VirtualCardFields, ReadSucceedsWithExactlyTheseFields) {
 
 INSTANTIATE_TEST_SUITE_P(
     EdgeCases, VirtualCardFields,
-    ::testing::Values(
-        FieldsCase{"last-object-wins.txt", {{"surname", "FromCertificate"}, {"firstnames", "Second"}}},
-        FieldsCase{"failed-attribute-reads.txt",
-                   {{"surname", "Dubois"},
-                    {"gender", "F"},
-                    {"location_of_birth", "Namur"},
-                    {"address_zip", "5000"}}},
-        FieldsCase{"more-than-100-data-objects.txt",
-                   {{"surname", "Hundredth"}, {"firstnames", "Only"}, {"nationality", "FromCertificate"}}},
-        FieldsCase{"near-miss-labels.txt", {}},
-        FieldsCase{"odd-bytes.txt",
-                   {{"surname", std::string("Du\0bois \xFF\xFE  ", 12)},
-                    {"carddata_appl_version", std::string(1, '\0')},
-                    {"chip_number", "0aff"},
-                    {"PHOTO_FILE", "/w=="}}}),
+    ::testing::Values(FieldsCase{"last-object-wins.txt", {{"surname", "FromCertificate"}, {"firstnames", "Second"}}},
+                      FieldsCase{
+                          "failed-attribute-reads.txt",
+                          {{"surname", "Dubois"}, {"gender", "F"}, {"location_of_birth", "Namur"}, {"address_zip", "5000"}}},
+                      FieldsCase{"more-than-100-data-objects.txt",
+                                 {{"surname", "Hundredth"}, {"firstnames", "Only"}, {"nationality", "FromCertificate"}}},
+                      FieldsCase{"near-miss-labels.txt", {}},
+                      FieldsCase{"odd-bytes.txt",
+                                 {{"surname", std::string("Du\0bois \xFF\xFE  ", 12)},
+                                  {"carddata_appl_version", std::string(1, '\0')},
+                                  {"chip_number", "0aff"},
+                                  {"PHOTO_FILE", "/w=="}}}),
     caseName<FieldsCase>);
 
 // Over-long answers are outside the standard; the read must stay within its buffers and still use
@@ -295,9 +292,7 @@ TEST_F(VirtualCardRead, FirstSlotThatAcceptsASessionIsUsed) {
     EXPECT_EQ(opens[1]["rv"], "0x0");
 }
 
-TEST_F(VirtualCardRead, HangingCallIsWaitedFor) {
-    expectSuccess(readCard("slow-search.txt"));
-}
+TEST_F(VirtualCardRead, HangingCallIsWaitedFor) { expectSuccess(readCard("slow-search.txt")); }
 
 // The calls of one read of the sample card, in order, with what each passes.
 TEST_F(VirtualCardRead, CallLogShowsTheContract) {
@@ -305,8 +300,8 @@ TEST_F(VirtualCardRead, CallLogShowsTheContract) {
     expectSuccess(eid2dict());
     const std::vector<Call> log = calls();
 
-    const std::set<std::string> allowed = {"C_GetFunctionList", "C_Initialize",       "C_GetSlotList",
-                                           "C_OpenSession",     "C_FindObjectsInit",  "C_FindObjects",
+    const std::set<std::string> allowed = {"C_GetFunctionList",  "C_Initialize",        "C_GetSlotList",
+                                           "C_OpenSession",      "C_FindObjectsInit",   "C_FindObjects",
                                            "C_FindObjectsFinal", "C_GetAttributeValue", "C_CloseSession"};
     for (const Call& call : log) EXPECT_TRUE(allowed.count(call.function)) << call.function;
 
@@ -327,8 +322,8 @@ TEST_F(VirtualCardRead, CallLogShowsTheContract) {
     }
     std::vector<std::string> prologue;
     for (std::size_t i = 0; i < 5 && i < read.size(); ++i) prologue.push_back(read[i].function);
-    EXPECT_EQ(prologue, (std::vector<std::string>{"C_GetFunctionList", "C_Initialize", "C_GetSlotList",
-                                                  "C_GetSlotList", "C_OpenSession"}));
+    EXPECT_EQ(prologue,
+              (std::vector<std::string>{"C_GetFunctionList", "C_Initialize", "C_GetSlotList", "C_GetSlotList", "C_OpenSession"}));
     ASSERT_GE(read.size(), 5u);
     EXPECT_EQ(read[2]["tokenPresent"], "1");
     EXPECT_EQ(read[2]["list"], "null");
@@ -439,14 +434,13 @@ std::string proofAnswer(std::string_view payload) {
 // A read with a proof searches the kept labels and the proof's files as data objects, no
 // certificate, then the card's key, which signs the 48-byte challenge once.
 TEST_F(VirtualCardRead, ProofReadSearchesDataObjectsAndTheKeyThenSignsOnce) {
-    const std::string document =
-        proofAnswer(encodeProofRequest({"https://portal.example.be", "AAECAwQFBgcICQoLDA0ODw"}));
+    const std::string document = proofAnswer(encodeProofRequest({"https://portal.example.be", "AAECAwQFBgcICQoLDA0ODw"}));
     ASSERT_NE(document.find("\"cardSignature\":\""), std::string::npos) << document.substr(0, 300);
     std::vector<std::string> searched;
     for (const Call& call : callsOf("C_FindObjectsInit")) searched.push_back(call["class"] + " " + call["label"]);
     std::vector<std::string> expected;
-    for (const char* label : {"DATA_FILE", "SIGN_DATA_FILE", "ADDRESS_FILE", "SIGN_ADDRESS_FILE", "CERT_RN_FILE",
-                              "BASIC_KEY_FILE"})
+    for (const char* label :
+         {"DATA_FILE", "SIGN_DATA_FILE", "ADDRESS_FILE", "SIGN_ADDRESS_FILE", "CERT_RN_FILE", "BASIC_KEY_FILE"})
         expected.push_back(std::string("0 ") + label);
     for (const std::string_view label : keptLabels()) expected.push_back("0 " + std::string(label));
     expected.push_back("3 Card");
@@ -475,8 +469,7 @@ TEST_F(VirtualCardRead, FailingKeySearchOrSignatureFailsTheProofRead) {
         std::remove(logPath_.c_str());
         std::ofstream(path, std::ios::binary) << "sample\n" << fault << "\n";
         ::setenv("QUILLANE_VIRTUAL_CARD", path.c_str(), 1);
-        const std::string document =
-            proofAnswer(encodeProofRequest({"https://portal.example.be", "AAECAwQFBgcICQoLDA0ODw"}));
+        const std::string document = proofAnswer(encodeProofRequest({"https://portal.example.be", "AAECAwQFBgcICQoLDA0ODw"}));
         EXPECT_EQ(document, R"({"eidreader_version":"1.0.9","success":false,"message":")" + std::string(message) + "\"}");
         EXPECT_EQ(callsOf("C_CloseSession").size(), 1u);
     }

@@ -41,7 +41,7 @@ int main() {
         }
         if (!sameRecord(record, records.front())) ++differing;
     }
-    std::printf("%d reads at once: %d failed, %d differ from the first, %zu card fields each\n", readerCount,
-                failed, differing, records.front().ExtraFields.size());
+    std::printf("%d reads at once: %d failed, %d differ from the first, %zu card fields each\n", readerCount, failed, differing,
+                records.front().ExtraFields.size());
     return failed == 0 && differing == 0 ? 0 : 1;
 }

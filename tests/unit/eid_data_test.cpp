@@ -60,8 +60,7 @@ TEST(MarshalJSON, PlainForm) {
          R"({"eidreader_version":"1.0.9","success":false,"message":"pkcs11: 0xE0: CKR_TOKEN_NOT_PRESENT"})"},
         {"complete read without card fields keeps record order", completeRead(),
          R"({"eidreader_version":"1.0.9","success":true,"message":"OK","eidreader_country":"BE"})"},
-        {"windows path in message",
-         failure("Could not load the module C:\\Windows\\System32\\beidpkcs11.dll"),
+        {"windows path in message", failure("Could not load the module C:\\Windows\\System32\\beidpkcs11.dll"),
          R"({"eidreader_version":"1.0.9","success":false,"message":"Could not load the module C:\\Windows\\System32\\beidpkcs11.dll"})"},
         {"invalid byte and html in message", failure("caf\xe9 <b>&"),
          R"({"eidreader_version":"1.0.9","success":false,"message":"caf\ufffd \u003cb\u003e\u0026"})"},
@@ -97,30 +96,58 @@ TEST(MarshalJSON, FullCatalogueKeyOrder) {
         for (const std::string& label : *set) fields[label] = "v";
     ASSERT_EQ(fields.size(), 36u);
 
-    const std::vector<std::string> expected = {
-        "PHOTO_FILE", "address_municipality", "address_street_and_number", "address_zip", "basic_key_hash",
-        "card_number", "carddata_appl_int_version", "carddata_appl_lifecycle", "carddata_appl_version",
-        "carddata_glob_os_version", "carddata_key_exchange_version", "carddata_os_number",
-        "carddata_os_version", "carddata_pkcs1_support", "carddata_soft_mask_number",
-        "carddata_soft_mask_version", "chip_number", "date_and_country_of_protection", "date_of_birth",
-        "document_type", "duplicata", "eidreader_country", "eidreader_version",
-        "first_letter_of_third_given_name", "firstnames", "gender", "issuing_municipality",
-        "location_of_birth", "member_of_family", "message", "national_number", "nationality", "nobility",
-        "photo_hash", "special_organization", "special_status", "success", "surname", "validity_begin_date",
-        "validity_end_date"};
+    const std::vector<std::string> expected = {"PHOTO_FILE",
+                                               "address_municipality",
+                                               "address_street_and_number",
+                                               "address_zip",
+                                               "basic_key_hash",
+                                               "card_number",
+                                               "carddata_appl_int_version",
+                                               "carddata_appl_lifecycle",
+                                               "carddata_appl_version",
+                                               "carddata_glob_os_version",
+                                               "carddata_key_exchange_version",
+                                               "carddata_os_number",
+                                               "carddata_os_version",
+                                               "carddata_pkcs1_support",
+                                               "carddata_soft_mask_number",
+                                               "carddata_soft_mask_version",
+                                               "chip_number",
+                                               "date_and_country_of_protection",
+                                               "date_of_birth",
+                                               "document_type",
+                                               "duplicata",
+                                               "eidreader_country",
+                                               "eidreader_version",
+                                               "first_letter_of_third_given_name",
+                                               "firstnames",
+                                               "gender",
+                                               "issuing_municipality",
+                                               "location_of_birth",
+                                               "member_of_family",
+                                               "message",
+                                               "national_number",
+                                               "nationality",
+                                               "nobility",
+                                               "photo_hash",
+                                               "special_organization",
+                                               "special_status",
+                                               "success",
+                                               "surname",
+                                               "validity_begin_date",
+                                               "validity_end_date"};
     EXPECT_EQ(keysOf(marshal(completeRead(fields))), expected);
 }
 
 TEST(MarshalJSON, CardBytesAreEscapedOnce) {
-    const EIDData record = completeRead({{"surname", "Mu\xc3\xb1oz\0<\x1b\xe9\xe2\x80\xa8\""s},
-                                         {"address_street_and_number", "Rue \\ 1\x7f"}});
-    EXPECT_EQ(marshal(record),
-              R"({"address_street_and_number":"Rue \\ 1)"
-              "\x7f"
-              R"(","eidreader_country":"BE","eidreader_version":"1.0.9","message":"OK","success":true,)"
-              R"("surname":"Mu)"
-              "\xc3\xb1"
-              R"(oz\u0000\u003c\u001b\ufffd\u2028\""})");
+    const EIDData record =
+        completeRead({{"surname", "Mu\xc3\xb1oz\0<\x1b\xe9\xe2\x80\xa8\""s}, {"address_street_and_number", "Rue \\ 1\x7f"}});
+    EXPECT_EQ(marshal(record), R"({"address_street_and_number":"Rue \\ 1)"
+                               "\x7f"
+                               R"(","eidreader_country":"BE","eidreader_version":"1.0.9","message":"OK","success":true,)"
+                               R"("surname":"Mu)"
+                               "\xc3\xb1"
+                               R"(oz\u0000\u003c\u001b\ufffd\u2028\""})");
 }
 
 TEST(MarshalJSON, CompactAndNoTrailingLineFeed) {
@@ -133,9 +160,12 @@ TEST(MarshalJSON, CompactAndNoTrailingLineFeed) {
     std::string outsideStrings;
     bool inString = false;
     for (std::size_t i = 0; i < document.size(); ++i) {
-        if (inString && document[i] == '\\') ++i;
-        else if (document[i] == '"') inString = !inString;
-        else if (!inString) outsideStrings += document[i];
+        if (inString && document[i] == '\\')
+            ++i;
+        else if (document[i] == '"')
+            inString = !inString;
+        else if (!inString)
+            outsideStrings += document[i];
     }
     EXPECT_EQ(outsideStrings.find_first_of(" \t\r\n"), std::string::npos) << outsideStrings;
 }

@@ -47,23 +47,22 @@ TEST_P(EncodeCardField, EncodesByTheLabelsSet) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EncodeCardField,
-    ::testing::Values(
-        EncodeCase{"utf8_text_unchanged", "surname", "Dupr\xc3\xa9", "Dupr\xc3\xa9"},
-        EncodeCase{"utf8_single_byte", "carddata_appl_version", "\x17", "\x17"},
-        EncodeCase{"utf8_invalid_bytes_kept", "location_of_birth", "Li\xe8ge", "Li\xe8ge"},
-        EncodeCase{"ascii_text_unchanged", "national_number", "85073003328", "85073003328"},
-        EncodeCase{"ascii_control_and_zero_bytes_kept", "special_status", "0\0\n\x1b "s, "0\0\n\x1b "s},
-        EncodeCase{"binary_lower_hex", "chip_number", "\x0a\xff", "0aff"},
-        EncodeCase{"binary_every_nibble", "basic_key_hash", "\x01\x23\x45\x67\x89\xab\xcd\xef", "0123456789abcdef"},
-        EncodeCase{"blob_base64", "PHOTO_FILE", "\xff\xd8\xff", "/9j/"},
-        EncodeCase{"blob_one_byte_padded", "PHOTO_FILE", "M", "TQ=="},
-        EncodeCase{"unknown_label", "ATR", "\x3b\x98", std::nullopt},
-        EncodeCase{"certificate_label", "Authentication", "\x30\x82", std::nullopt},
-        EncodeCase{"blob_label_lower_case", "photo_file", "M", std::nullopt},
-        EncodeCase{"capitalised_label", "Surname", "X", std::nullopt},
-        EncodeCase{"trailing_blank", "surname ", "X", std::nullopt},
-        EncodeCase{"trailing_zero_byte", "surname\0"s, "X", std::nullopt},
-        EncodeCase{"label_prefix", "surnam", "X", std::nullopt}),
+    ::testing::Values(EncodeCase{"utf8_text_unchanged", "surname", "Dupr\xc3\xa9", "Dupr\xc3\xa9"},
+                      EncodeCase{"utf8_single_byte", "carddata_appl_version", "\x17", "\x17"},
+                      EncodeCase{"utf8_invalid_bytes_kept", "location_of_birth", "Li\xe8ge", "Li\xe8ge"},
+                      EncodeCase{"ascii_text_unchanged", "national_number", "85073003328", "85073003328"},
+                      EncodeCase{"ascii_control_and_zero_bytes_kept", "special_status", "0\0\n\x1b "s, "0\0\n\x1b "s},
+                      EncodeCase{"binary_lower_hex", "chip_number", "\x0a\xff", "0aff"},
+                      EncodeCase{"binary_every_nibble", "basic_key_hash", "\x01\x23\x45\x67\x89\xab\xcd\xef", "0123456789abcdef"},
+                      EncodeCase{"blob_base64", "PHOTO_FILE", "\xff\xd8\xff", "/9j/"},
+                      EncodeCase{"blob_one_byte_padded", "PHOTO_FILE", "M", "TQ=="},
+                      EncodeCase{"unknown_label", "ATR", "\x3b\x98", std::nullopt},
+                      EncodeCase{"certificate_label", "Authentication", "\x30\x82", std::nullopt},
+                      EncodeCase{"blob_label_lower_case", "photo_file", "M", std::nullopt},
+                      EncodeCase{"capitalised_label", "Surname", "X", std::nullopt},
+                      EncodeCase{"trailing_blank", "surname ", "X", std::nullopt},
+                      EncodeCase{"trailing_zero_byte", "surname\0"s, "X", std::nullopt},
+                      EncodeCase{"label_prefix", "surnam", "X", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ToLowerHex, TwoDigitsPerByteHighHalfFirst) {
@@ -77,8 +76,13 @@ TEST(ToLowerHex, TwoDigitsPerByteHighHalfFirst) {
 
 TEST(ToBase64, Rfc4648Vectors) {
     const std::pair<std::string, std::string> vectors[] = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
     };
     for (const auto& [input, expected] : vectors) EXPECT_EQ(toBase64(input), expected) << input;
 }
@@ -91,8 +95,7 @@ TEST(ToBase64, UsesStandardAlphabetWithoutLineBreaks) {
     for (int i = 0; i < 3000; ++i) photo += static_cast<char>(i * 7);
     const std::string encoded = toBase64(photo);
     EXPECT_EQ(encoded.size(), 4000u);
-    EXPECT_EQ(encoded.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"),
-              std::string::npos);
+    EXPECT_EQ(encoded.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"), std::string::npos);
 }
 
 }  // namespace

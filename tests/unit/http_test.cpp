@@ -71,7 +71,7 @@ TEST(Router, CleanPathsAreRoutedOthersRedirectedToTheirCleanedForm) {
              {"//readeid?x=1", "/readeid?x=1"},
              {"//x?", "/x"},
              {"/x/../a\\b/?q r\\", "/a%5Cb/?q%20r%5C"},  // a backslash would read as a slash
-             {"/.//\\evil", "/%5Cevil"},                // never "/\", another host to a browser
+             {"/.//\\evil", "/%5Cevil"},                 // never "/\", another host to a browser
              {"//\x01/\xff", "/%01/%FF"},
              {"http://localhost:4001/status", "route"},
              {"https://host//status?q", "/status?q"},
@@ -183,7 +183,8 @@ TEST(Frame, ShortBodiesGetTheirLength) {
     for (const std::size_t size : {std::size_t{0}, std::size_t{17}, lengthLimit}) {
         const auto answer = framed(size, 11, false, true);
         const std::string head = headerBlock(answer.wire);
-        EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n" + std::string(anyOrigin) + "Content-Type: application/json\r\nDate: "));
+        EXPECT_TRUE(
+            head.starts_with("HTTP/1.1 200 OK\r\n" + std::string(anyOrigin) + "Content-Type: application/json\r\nDate: "));
         EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n"), std::string::npos) << size;
         EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos);
         EXPECT_EQ(bodyOf(answer.wire), std::string(size, 'b'));
@@ -230,9 +231,10 @@ TEST(Frame, ListedOriginReplacesTheWildcard) {
         Answer answer = jsonBody(2);
         answer.cacheControl = "no-cache";
         const std::string head = headerBlock(framed(answer, 11, false, true, origin).wire);
-        EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\nAccess-Control-Allow-Headers: Content-Type\r\n"
-                                     "Access-Control-Allow-Methods: GET, OPTIONS\r\n" + std::string(originLine) +
-                                     "Cache-Control: no-cache\r\nContent-Type: application/json\r\nVary: Origin\r\nDate: "))
+        EXPECT_TRUE(head.starts_with(
+            "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Headers: Content-Type\r\n"
+            "Access-Control-Allow-Methods: GET, OPTIONS\r\n" +
+            std::string(originLine) + "Cache-Control: no-cache\r\nContent-Type: application/json\r\nVary: Origin\r\nDate: "))
             << head;
     }
 }
@@ -335,11 +337,15 @@ TEST(ServerAnswers, Bytes) {
          "HTTP/1.0 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: X\r\n"
          "Content-Length: 15\r\n\r\n400 Bad Request",
          false},
-        {"431", headerTooLarge(), {},
+        {"431",
+         headerTooLarge(),
+         {},
          "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
          "Date: X\r\nContent-Length: 35\r\n\r\n431 Request Header Fields Too Large",
          false},
-        {"503", serviceUnavailable(), {},
+        {"503",
+         serviceUnavailable(),
+         {},
          "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: X\r\n"
          "Content-Length: 23\r\n\r\n503 Service Unavailable",
          false},
@@ -364,9 +370,9 @@ TEST(ServerAnswers, Bytes) {
 TEST(AcceptErrors, OnlyAnUnusableListenerEndsServing) {
     using boost::system::error_code;
     using boost::system::system_category;
-    for (const int retried : {EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED, ECONNRESET, EINTR, EAGAIN, EPROTO, EPERM,
-                              ENETDOWN, ENOPROTOOPT, EHOSTDOWN, ENONET, EHOSTUNREACH, EOPNOTSUPP, ENETUNREACH, ETIMEDOUT,
-                              EIO, 4242}) {
+    for (const int retried :
+         {EMFILE,   ENFILE,      ENOBUFS,   ENOMEM, ECONNABORTED, ECONNRESET, EINTR,       EAGAIN,    EPROTO, EPERM,
+          ENETDOWN, ENOPROTOOPT, EHOSTDOWN, ENONET, EHOSTUNREACH, EOPNOTSUPP, ENETUNREACH, ETIMEDOUT, EIO,    4242}) {
         EXPECT_FALSE(isListenerUnusable(error_code(retried, system_category()))) << retried;
     }
     for (const int fatal : {EBADF, EINVAL, ENOTSOCK, EFAULT}) {

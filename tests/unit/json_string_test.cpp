@@ -41,15 +41,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         EscapeCase{"empty", "", ""},
         EscapeCase{"printable_ascii_raw", " !#$%'()*+,-./09:;=?@AZ[]^_`az{|}~", " !#$%'()*+,-./09:;=?@AZ[]^_`az{|}~"},
-        EscapeCase{"del_raw", "\x7f", "\x7f"},
-        EscapeCase{"quotation_mark", "say \"hi\"", "say \\\"hi\\\""},
+        EscapeCase{"del_raw", "\x7f", "\x7f"}, EscapeCase{"quotation_mark", "say \"hi\"", "say \\\"hi\\\""},
         EscapeCase{"backslash", "a\\b", "a\\\\b"},
         EscapeCase{"windows_path", "C:\\Program Files\\Belgium Identity Card\\beidpkcs11.dll",
                    "C:\\\\Program Files\\\\Belgium Identity Card\\\\beidpkcs11.dll"},
-        EscapeCase{"html_specials", "<script>&amp;</script>",
-                   "\\u003cscript\\u003e\\u0026amp;\\u003c/script\\u003e"},
-        EscapeCase{"short_escapes", "\b\f\n\r\t", "\\b\\f\\n\\r\\t"},
-        EscapeCase{"nul", "\0"s, "\\u0000"},
+        EscapeCase{"html_specials", "<script>&amp;</script>", "\\u003cscript\\u003e\\u0026amp;\\u003c/script\\u003e"},
+        EscapeCase{"short_escapes", "\b\f\n\r\t", "\\b\\f\\n\\r\\t"}, EscapeCase{"nul", "\0"s, "\\u0000"},
         EscapeCase{"other_controls_lower_hex", "\x01\x0b\x0e\x1b\x1f", "\\u0001\\u000b\\u000e\\u001b\\u001f"},
         EscapeCase{"mixed_controls", "a\0\x1b\t\x7fz"s, "a\\u0000\\u001b\\t\x7fz"},
         EscapeCase{"two_byte_utf8_raw", "caf\xc3\xa9", "caf\xc3\xa9"},
@@ -57,8 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"four_byte_utf8_raw", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
         EscapeCase{"highest_code_point_raw", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
         EscapeCase{"replacement_character_raw", "\xef\xbf\xbd", "\xef\xbf\xbd"},
-        EscapeCase{"line_separator", "a\xe2\x80\xa8z", "a\\u2028z"},
-        EscapeCase{"paragraph_separator", "\xe2\x80\xa9", "\\u2029"},
+        EscapeCase{"line_separator", "a\xe2\x80\xa8z", "a\\u2028z"}, EscapeCase{"paragraph_separator", "\xe2\x80\xa9", "\\u2029"},
         EscapeCase{"neighbours_of_separators_raw", "\xe2\x80\xa7\xe2\x80\xaa", "\xe2\x80\xa7\xe2\x80\xaa"},
         EscapeCase{"lone_latin1_byte", "caf\xe9", "caf\\ufffd"},
         EscapeCase{"cut_three_byte_then_ascii", "\xe2\x82\x41", "\\ufffd\\ufffdA"},
@@ -97,10 +93,14 @@ std::optional<Sequence> wellFormedAt(std::string_view s, std::size_t pos) {
     std::size_t length;
     char32_t codePoint;
     if (lead < 0x80) return Sequence{lead, 1};
-    if ((lead & 0xE0) == 0xC0) length = 2, codePoint = lead & 0x1F;
-    else if ((lead & 0xF0) == 0xE0) length = 3, codePoint = lead & 0x0F;
-    else if ((lead & 0xF8) == 0xF0) length = 4, codePoint = lead & 0x07;
-    else return std::nullopt;
+    if ((lead & 0xE0) == 0xC0)
+        length = 2, codePoint = lead & 0x1F;
+    else if ((lead & 0xF0) == 0xE0)
+        length = 3, codePoint = lead & 0x0F;
+    else if ((lead & 0xF8) == 0xF0)
+        length = 4, codePoint = lead & 0x07;
+    else
+        return std::nullopt;
     if (pos + length > s.size()) return std::nullopt;
     for (std::size_t i = 1; i < length; ++i) {
         if ((byte(pos + i) & 0xC0) != 0x80) return std::nullopt;

@@ -70,7 +70,10 @@ TEST(AppendValue, QuotesOnlyWhatItMust) {
         {"CJK extension B from a First/Last range", "\xf0\xa0\x80\x80", "\"\xf0\xa0\x80\x80\""},
         {"replacement character unchanged", "\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
         {"emoji unchanged", "\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
-        {"mixed", "ok \xe9\xc3\xa9\xc2\xad\"", R"("ok \xe9)" "\xc3\xa9" R"(\u00ad\"")"},
+        {"mixed", "ok \xe9\xc3\xa9\xc2\xad\"",
+         R"("ok \xe9)"
+         "\xc3\xa9"
+         R"(\u00ad\"")"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -105,8 +108,10 @@ protected:
         if (const char* old = std::getenv("TZ")) saved_ = old;
     }
     void TearDown() override {
-        if (saved_) setenv("TZ", saved_->c_str(), 1);
-        else unsetenv("TZ");
+        if (saved_)
+            setenv("TZ", saved_->c_str(), 1);
+        else
+            unsetenv("TZ");
         tzset();
     }
     static void useZone(const char* zone) {
@@ -125,9 +130,9 @@ struct TimeCase {
 };
 
 TEST_F(TimeZoneTest, FormatTimeWritesLocalTimeWithOffset) {
-    const std::time_t winter = 1797310862;    // 2026-12-15T05:01:02Z
-    const std::time_t summer = 1782907200;    // 2026-07-01T12:00:00Z
-    const std::time_t leapNight = 1709251199; // 2024-02-29T23:59:59Z
+    const std::time_t winter = 1797310862;     // 2026-12-15T05:01:02Z
+    const std::time_t summer = 1782907200;     // 2026-07-01T12:00:00Z
+    const std::time_t leapNight = 1709251199;  // 2024-02-29T23:59:59Z
     const TimeCase cases[] = {
         {"UTC", winter, "2026-12-15T05:01:02Z"},
         {"UTC0", 0, "1970-01-01T00:00:00Z"},
@@ -171,9 +176,8 @@ TEST_F(FormatEntryTest, FieldsAreSortedByKeyBytes) {
     // Upper case before lower case, and a non-ASCII key (bytes above 0x7F) after every ASCII one.
     EXPECT_EQ(entry(Level::info, "Reading data...",
                     {{"zeta", "1"}, {"\xc3\xa9t\xc3\xa9", "2"}, {"jsonData", "{}"}, {"Alpha", "3"}, {"alpha", "4"}}),
-              std::string(time) +
-                  R"( level=info msg="Reading data..." Alpha=3 alpha=4 jsonData="{}" zeta=1 )"
-                  "\xc3\xa9t\xc3\xa9=2\n");
+              std::string(time) + R"( level=info msg="Reading data..." Alpha=3 alpha=4 jsonData="{}" zeta=1 )"
+                                  "\xc3\xa9t\xc3\xa9=2\n");
 }
 
 TEST_F(FormatEntryTest, EqualKeysKeepTheirOrder) {
@@ -419,7 +423,8 @@ TEST(Log, WritesInPlaceToAFileOrTheNullDevice) {
             dup2(target, STDERR_FILENO);
             const std::size_t threadsBefore = threadCount();  // ThreadSanitizer has one of its own
             for (int n = 0; n < 200; ++n) {
-                struct stat before {}, after {};
+                struct stat before {
+                }, after{};
                 fstat(target, &before);
                 info("Status requested", {{"id", std::to_string(n)}});
                 fstat(target, &after);
@@ -443,8 +448,7 @@ TEST(Fatal, WritesItsLineThenExitsWithStatusOneAtOnce) {
     EXPECT_EQ(WEXITSTATUS(result.status), 1);
     const auto lines = splitLines(result.stderrText);
     ASSERT_EQ(lines.size(), 1u) << result.stderrText;
-    EXPECT_NE(lines[0].find(R"( level=fatal msg="Server failed: accept tcp [::]:4001: too many open files")"),
-              std::string::npos)
+    EXPECT_NE(lines[0].find(R"( level=fatal msg="Server failed: accept tcp [::]:4001: too many open files")"), std::string::npos)
         << lines[0];
 }
 

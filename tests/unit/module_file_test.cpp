@@ -38,14 +38,14 @@ TEST_F(MissingFileError, CountsOnlyAbsentPathsAsMissing) {
     };
     const std::vector<Case> cases{
         {at("module.so"), false},
-        {dir_.string(), false},                  // a directory exists too
-        {at("absent.so"), true},                 // ENOENT
-        {at("absent/module.so"), true},          // missing directory on the way
-        {at("module.so/module.so"), true},       // a file used as a directory: ENOTDIR
-        {"", true},                              // the empty path
+        {dir_.string(), false},             // a directory exists too
+        {at("absent.so"), true},            // ENOENT
+        {at("absent/module.so"), true},     // missing directory on the way
+        {at("module.so/module.so"), true},  // a file used as a directory: ENOTDIR
+        {"", true},                         // the empty path
         // Failures other than absence: the file may well be there.
-        {at("loop"), false},                     // ELOOP
-        {at(std::string(5000, 'a')), false},     // ENAMETOOLONG
+        {at("loop"), false},                  // ELOOP
+        {at(std::string(5000, 'a')), false},  // ENAMETOOLONG
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);

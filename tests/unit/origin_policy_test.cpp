@@ -67,8 +67,9 @@ protected:
 };
 
 TEST_F(ListFile, LinesWithoutCommentsBlanksOrEmptyLines) {
-    const std::string path = write("# sites that read the eID card\r\n\n  https://a.example  # the portal\r\n"
-                                   "\t\thttps://b.example\n#https://c.example\nhttps://d.example");
+    const std::string path = write(
+        "# sites that read the eID card\r\n\n  https://a.example  # the portal\r\n"
+        "\t\thttps://b.example\n#https://c.example\nhttps://d.example");
     const auto list = readOriginListFile(path);
     ASSERT_TRUE(list);
     EXPECT_EQ(list->source, path);

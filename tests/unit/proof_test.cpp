@@ -64,22 +64,22 @@ TEST(Nonce, IsSixteenToSixtyFourBytesOfUnpaddedBase64url) {
         std::string nonce;
         bool valid;
     } cases[] = {
-        {"AAECAwQFBgcICQoLDA0ODw", true},    // 16 bytes
-        {"AAECAwQFBgcICQoLDA0O", false},     // 15 bytes
-        {std::string(86, 'A'), true},        // 64 bytes (86 characters, 4 bits left over, zero)
-        {std::string(88, 'A'), false},       // 66 bytes
-        {std::string(87, 'A'), false},       // 65 bytes
-        {"AAECAwQFBgcICQoLDA0ODw==", false}, // padded
-        {"AAECAwQFBgcICQoLDA0OD+", false},   // standard alphabet, not base64url
+        {"AAECAwQFBgcICQoLDA0ODw", true},     // 16 bytes
+        {"AAECAwQFBgcICQoLDA0O", false},      // 15 bytes
+        {std::string(86, 'A'), true},         // 64 bytes (86 characters, 4 bits left over, zero)
+        {std::string(88, 'A'), false},        // 66 bytes
+        {std::string(87, 'A'), false},        // 65 bytes
+        {"AAECAwQFBgcICQoLDA0ODw==", false},  // padded
+        {"AAECAwQFBgcICQoLDA0OD+", false},    // standard alphabet, not base64url
         {"AAECAwQFBgcICQoLDA0OD/", false},
-        {"-_ECAwQFBgcICQoLDA0ODw", true},    // both base64url-only characters
-        {"AAECAwQFBgcICQoLDA0ODx", false},   // bits left over in the last character
-        {"AAECAwQFBgcICQoLDA0ODwA", true},   // 17 bytes
-        {"AAECAwQFBgcICQoLDA0ODwB", false},  // 17 bytes and 2 bits left over
-        {"AAECAwQFBgcICQoLDA0ODwAB", true},  // 18 bytes
-        {"AAECAwQFBgcICQoLDA0ODwABA", false},// 25 characters: no byte count gives that
+        {"-_ECAwQFBgcICQoLDA0ODw", true},      // both base64url-only characters
+        {"AAECAwQFBgcICQoLDA0ODx", false},     // bits left over in the last character
+        {"AAECAwQFBgcICQoLDA0ODwA", true},     // 17 bytes
+        {"AAECAwQFBgcICQoLDA0ODwB", false},    // 17 bytes and 2 bits left over
+        {"AAECAwQFBgcICQoLDA0ODwAB", true},    // 18 bytes
+        {"AAECAwQFBgcICQoLDA0ODwABA", false},  // 25 characters: no byte count gives that
         {"AAECAwQFBgcICQoL DA0ODw", false},
-        {"AAECAwQFBgcICQoLDA0OD%77", false}, // escapes are not decoded
+        {"AAECAwQFBgcICQoLDA0OD%77", false},  // escapes are not decoded
         {"", false},
     };
     for (const auto& [nonce, valid] : cases) EXPECT_EQ(isValidNonce(nonce), valid) << '"' << nonce << '"';
@@ -105,9 +105,9 @@ TEST(Nonce, IsTheOneNonceParameterOfTheQuery) {
 }
 
 TEST(ProofRequest, CarriesAnyOriginAndNonceToTheChildAndBack) {
-    for (const ProofRequest& request : {ProofRequest{"https://example.be", "AAECAwQFBgcICQoLDA0ODw"},
-                                        ProofRequest{"", "n"}, ProofRequest{std::string("a\0b\xff", 4), ""},
-                                        ProofRequest{std::string(70000, 'o'), "x"}}) {
+    for (const ProofRequest& request :
+         {ProofRequest{"https://example.be", "AAECAwQFBgcICQoLDA0ODw"}, ProofRequest{"", "n"},
+          ProofRequest{std::string("a\0b\xff", 4), ""}, ProofRequest{std::string(70000, 'o'), "x"}}) {
         const auto decoded = decodeProofRequest(encodeProofRequest(request));
         ASSERT_TRUE(decoded);
         EXPECT_EQ(decoded->origin, request.origin);
@@ -119,8 +119,9 @@ TEST(ProofRequest, CarriesAnyOriginAndNonceToTheChildAndBack) {
 }
 
 Proof sampleProof(bool withCardKey) {
-    Proof proof{"https://example.be", "AAECAwQFBgcICQoLDA0ODw", "id", "is", "ad", "as", std::string("\xff\xfe", 2), "rn",
-                std::nullopt, std::nullopt};
+    Proof proof{
+        "https://example.be", "AAECAwQFBgcICQoLDA0ODw", "id", "is", "ad", "as", std::string("\xff\xfe", 2), "rn", std::nullopt,
+        std::nullopt};
     if (withCardKey) {
         proof.basicPublicKey = "bk";
         proof.cardSignature = std::string(96, 'S');
@@ -146,8 +147,8 @@ TEST(ProofDocument, PlacesTheProofAmongTheSortedKeysOrLastInThePlainForm) {
     const std::string proof = proofJSON(sampleProof(false));
     EIDData fields{"1.0.9", true, "OK", "BE", {{"photo_hash", "ab"}, {"surname", "S"}}};
     EXPECT_EQ(proofDocument(fields, sampleProof(false)),
-              R"({"eidreader_country":"BE","eidreader_version":"1.0.9","message":"OK","photo_hash":"ab","proof":)" +
-                  proof + R"(,"success":true,"surname":"S"})");
+              R"({"eidreader_country":"BE","eidreader_version":"1.0.9","message":"OK","photo_hash":"ab","proof":)" + proof +
+                  R"(,"success":true,"surname":"S"})");
     EIDData empty{"1.0.9", true, "OK", "BE", {}};
     EXPECT_EQ(proofDocument(empty, sampleProof(false)),
               R"({"eidreader_version":"1.0.9","success":true,"message":"OK","eidreader_country":"BE","proof":)" + proof + "}");

@@ -6,7 +6,6 @@
 
 #include "document/eid_data.h"
 
-
 namespace quillane {
 
 inline void expectFailure(const document::EIDData& record, const std::string& message) {

@@ -21,8 +21,8 @@ TEST(Ascii, FoldsTrimsAndReadsHexAsProtocolsSpellThem) {
     const std::vector<Case> cases = {
         {"Chunked", "chunked", "Chunked"},
         {" \tGZip, Chunked\t ", " \tgzip, chunked\t ", "GZip, Chunked"},
-        {"\r\nHTTPS://A.example\r", "\r\nhttps://a.example\r", "\nHTTPS://A.example"},  // a line feed is no blank
-        {"@[`{Zz", "@[`{zz", "@[`{Zz"},  // the neighbours of A-Z stay
+        {"\r\nHTTPS://A.example\r", "\r\nhttps://a.example\r", "\nHTTPS://A.example"},               // a line feed is no blank
+        {"@[`{Zz", "@[`{zz", "@[`{Zz"},                                                              // the neighbours of A-Z stay
         {"\xc3\x89t\xc3\xa9 \xc4\xb0", "\xc3\x89t\xc3\xa9 \xc4\xb0", "\xc3\x89t\xc3\xa9 \xc4\xb0"},  // UTF-8 untouched
         {" \t\r ", " \t\r ", ""},
         {"", "", ""},
@@ -36,8 +36,10 @@ TEST(Ascii, FoldsTrimsAndReadsHexAsProtocolsSpellThem) {
     for (int c = 0; c < 256; ++c) {
         const int value = hexValue(static_cast<char>(c));
         EXPECT_EQ(isHexDigit(static_cast<char>(c)), value >= 0) << c;
-        if (value >= 0) digits += "0123456789abcdef"[value];
-        else EXPECT_EQ(value, -1) << c;
+        if (value >= 0)
+            digits += "0123456789abcdef"[value];
+        else
+            EXPECT_EQ(value, -1) << c;
     }
     EXPECT_EQ(digits, "0123456789abcdefabcdef");  // '0'-'9', 'A'-'F', 'a'-'f', in byte order
 }

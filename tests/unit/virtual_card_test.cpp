@@ -355,8 +355,8 @@ TEST_F(VirtualCardSearch, LogsTheLabelAsADescriptionWritesIt) {
         const SearchResult found = search({CKO_DATA, cases[i].label});
         EXPECT_EQ(found.handles, std::vector<CK_OBJECT_HANDLE>{i + 1});
         const std::string line = logLines("C_FindObjectsInit").back();
-        EXPECT_EQ(line, "C_FindObjectsInit session=" + std::to_string(session_) + " count=2 types=0x0,0x3 class=0 label=" +
-                            cases[i].written + " rv=0x0");
+        EXPECT_EQ(line, "C_FindObjectsInit session=" + std::to_string(session_) +
+                            " count=2 types=0x0,0x3 class=0 label=" + cases[i].written + " rv=0x0");
     }
     search({CKO_CERTIFICATE, std::nullopt});
     EXPECT_EQ(logLines("C_FindObjectsInit").back(),
@@ -388,8 +388,16 @@ TEST_F(VirtualCardSearch, FaultsNameTheClassAndLabelSearched) {
         {bothLevels.c_str(), {CKO_DATA, "firstnames"}, CKR_OK, CKR_GENERAL_ERROR, CKR_OK},
         {"fail C_FindObjectsInit key CKR_FUNCTION_FAILED", {CKO_PRIVATE_KEY, "Card"}, CKR_FUNCTION_FAILED, CKR_OK, CKR_OK},
         {"fail C_FindObjectsInit key CKR_FUNCTION_FAILED", {CKO_DATA, "Card"}, CKR_OK, CKR_OK, CKR_OK},
-        {"fail C_FindObjectsInit data hex:7375726e616d65 CKR_DEVICE_ERROR", {CKO_DATA, "surname"}, CKR_DEVICE_ERROR, CKR_OK, CKR_OK},
-        {"fail C_FindObjectsInit data \"first name\" CKR_DEVICE_ERROR", {CKO_DATA, "first name"}, CKR_DEVICE_ERROR, CKR_OK, CKR_OK},
+        {"fail C_FindObjectsInit data hex:7375726e616d65 CKR_DEVICE_ERROR",
+         {CKO_DATA, "surname"},
+         CKR_DEVICE_ERROR,
+         CKR_OK,
+         CKR_OK},
+        {"fail C_FindObjectsInit data \"first name\" CKR_DEVICE_ERROR",
+         {CKO_DATA, "first name"},
+         CKR_DEVICE_ERROR,
+         CKR_OK,
+         CKR_OK},
         {"fail C_FindObjectsFinal key Card CKR_DEVICE_ERROR", {CKO_PRIVATE_KEY, "Card"}, CKR_OK, CKR_OK, CKR_DEVICE_ERROR},
     };
     for (const Case& test : cases) {
@@ -504,8 +512,8 @@ TEST_F(VirtualCardKey, AnswersByTheStandardsRules) {
         {"a 49-byte hash", "", CKM_ECDSA, KeyHandle::card, CKR_OK, 49, std::nullopt, CKR_DATA_LEN_RANGE, CKR_OK},
         {"a hashing mechanism", "", CKM_ECDSA_SHA384, KeyHandle::card, CKR_MECHANISM_INVALID, 48, 96,
          CKR_OPERATION_NOT_INITIALIZED, CKR_OK},
-        {"a data object", "", CKM_ECDSA, KeyHandle::dataObject, CKR_KEY_HANDLE_INVALID, 48, 96,
-         CKR_OPERATION_NOT_INITIALIZED, CKR_OK},
+        {"a data object", "", CKM_ECDSA, KeyHandle::dataObject, CKR_KEY_HANDLE_INVALID, 48, 96, CKR_OPERATION_NOT_INITIALIZED,
+         CKR_OK},
         {"handle 0", "", CKM_ECDSA, KeyHandle::zero, CKR_KEY_HANDLE_INVALID, 48, 96, CKR_OPERATION_NOT_INITIALIZED, CKR_OK},
         {"a handle beyond the card", "", CKM_ECDSA, KeyHandle::beyondTheCard, CKR_KEY_HANDLE_INVALID, 48, 96,
          CKR_OPERATION_NOT_INITIALIZED, CKR_OK},
@@ -594,12 +602,28 @@ using VirtualCardFiles = VirtualCard;
 TEST_F(VirtualCardFiles, IdentityAndAddressFilesHoldTheSampleObjectsValues) {
     open();
     const std::pair<int, const char*> identityTags[] = {
-        {0x01, "card_number"}, {0x02, "chip_number"}, {0x03, "validity_begin_date"}, {0x04, "validity_end_date"},
-        {0x05, "issuing_municipality"}, {0x06, "national_number"}, {0x07, "surname"}, {0x08, "firstnames"},
-        {0x09, "first_letter_of_third_given_name"}, {0x0A, "nationality"}, {0x0B, "location_of_birth"},
-        {0x0C, "date_of_birth"}, {0x0D, "gender"}, {0x0E, "nobility"}, {0x0F, "document_type"},
-        {0x10, "special_status"}, {0x11, "photo_hash"}, {0x12, "duplicata"}, {0x13, "special_organization"},
-        {0x14, "member_of_family"}, {0x15, "date_and_country_of_protection"}, {0x1A, "basic_key_hash"},
+        {0x01, "card_number"},
+        {0x02, "chip_number"},
+        {0x03, "validity_begin_date"},
+        {0x04, "validity_end_date"},
+        {0x05, "issuing_municipality"},
+        {0x06, "national_number"},
+        {0x07, "surname"},
+        {0x08, "firstnames"},
+        {0x09, "first_letter_of_third_given_name"},
+        {0x0A, "nationality"},
+        {0x0B, "location_of_birth"},
+        {0x0C, "date_of_birth"},
+        {0x0D, "gender"},
+        {0x0E, "nobility"},
+        {0x0F, "document_type"},
+        {0x10, "special_status"},
+        {0x11, "photo_hash"},
+        {0x12, "duplicata"},
+        {0x13, "special_organization"},
+        {0x14, "member_of_family"},
+        {0x15, "date_and_country_of_protection"},
+        {0x1A, "basic_key_hash"},
     };
     const std::pair<int, const char*> addressTags[] = {
         {0x01, "address_street_and_number"}, {0x02, "address_zip"}, {0x03, "address_municipality"}};

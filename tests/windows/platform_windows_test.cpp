@@ -59,17 +59,17 @@ TEST_F(MissingFileError, CountsOnlyAbsentPathsAsMissing) {
     };
     const std::vector<Case> cases{
         {at("module.dll"), false},
-        {dir_.string(), false},                      // a folder exists too
-        {"module.dll", false},                       // relative to the working directory
-        {at("absent.dll"), true},                    // ERROR_FILE_NOT_FOUND
+        {dir_.string(), false},    // a folder exists too
+        {"module.dll", false},     // relative to the working directory
+        {at("absent.dll"), true},  // ERROR_FILE_NOT_FOUND
         {"absent.dll", true},
-        {at("absent\\module.dll"), true},            // ERROR_PATH_NOT_FOUND: a missing folder on the way
+        {at("absent\\module.dll"), true},  // ERROR_PATH_NOT_FOUND: a missing folder on the way
         {"absent\\module.dll", true},
-        {at("module.dll\\module.dll"), true},        // a file used as a folder
-        {"", true},                                  // the empty path counts as path not found
+        {at("module.dll\\module.dll"), true},  // a file used as a folder
+        {"", true},                            // the empty path counts as path not found
         // Failures other than absence: something may well be there.
-        {at("a<b>.dll"), false},                     // ERROR_INVALID_NAME
-        {at(std::string(300, 'a')), false},          // ERROR_FILENAME_EXCED_RANGE
+        {at("a<b>.dll"), false},             // ERROR_INVALID_NAME
+        {at(std::string(300, 'a')), false},  // ERROR_FILENAME_EXCED_RANGE
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -190,11 +190,29 @@ TEST(LocalTime, CarriesTheOffsetInForceAtTheMoment) {
 TEST(AcceptErrors, OnlyAnUnusableListenerEndsServing) {
     using boost::system::error_code;
     using boost::system::system_category;
-    for (const int retried : {WSAEMFILE, WSAENOBUFS, WSAECONNABORTED, WSAECONNRESET, WSAEINTR, WSAEWOULDBLOCK,
-                              WSAEINPROGRESS, WSAEACCES, WSAENETDOWN, WSAEHOSTDOWN, WSAEHOSTUNREACH, WSAENETUNREACH,
-                              WSAENETRESET, WSAETIMEDOUT, int(ERROR_NETNAME_DELETED), int(ERROR_CONNECTION_ABORTED),
-                              int(ERROR_UNEXP_NET_ERR), int(ERROR_NOT_ENOUGH_MEMORY), int(ERROR_OUTOFMEMORY),
-                              int(ERROR_SEM_TIMEOUT), int(ERROR_HOST_UNREACHABLE), int(ERROR_PORT_UNREACHABLE), 4242}) {
+    for (const int retried : {WSAEMFILE,
+                              WSAENOBUFS,
+                              WSAECONNABORTED,
+                              WSAECONNRESET,
+                              WSAEINTR,
+                              WSAEWOULDBLOCK,
+                              WSAEINPROGRESS,
+                              WSAEACCES,
+                              WSAENETDOWN,
+                              WSAEHOSTDOWN,
+                              WSAEHOSTUNREACH,
+                              WSAENETUNREACH,
+                              WSAENETRESET,
+                              WSAETIMEDOUT,
+                              int(ERROR_NETNAME_DELETED),
+                              int(ERROR_CONNECTION_ABORTED),
+                              int(ERROR_UNEXP_NET_ERR),
+                              int(ERROR_NOT_ENOUGH_MEMORY),
+                              int(ERROR_OUTOFMEMORY),
+                              int(ERROR_SEM_TIMEOUT),
+                              int(ERROR_HOST_UNREACHABLE),
+                              int(ERROR_PORT_UNREACHABLE),
+                              4242}) {
         EXPECT_FALSE(quillane::http::isListenerUnusable(error_code(retried, system_category()))) << retried;
     }
     for (const int fatal : {WSAENOTSOCK, WSAEINVAL, WSAEBADF, WSAEFAULT, WSANOTINITIALISED, WSAEOPNOTSUPP,
