@@ -120,9 +120,10 @@ TEST(TimeLimits, ClientThatStopsReadingIsDropped) {
     }
     const long accepted = settle([&] { return openDescriptors(service.pid()); }, [&](long n) { return n > idle; }, 5s);
     ASSERT_GT(accepted, idle);
-    // Each read goes to the reader child and back: under a sanitizer, filling the socket's buffers
-    // with answers takes a good while before the write limit can strike.
-    const long open = settle([&] { return openDescriptors(service.pid()); }, [&](long n) { return n <= idle; }, 60s);
+    // Each read goes to the reader child and back: under a sanitizer on a busy machine, filling the
+    // socket's buffers with answers takes a good while (a minute was seen not to be enough) before
+    // the write limit can strike.
+    const long open = settle([&] { return openDescriptors(service.pid()); }, [&](long n) { return n <= idle; }, 180s);
     EXPECT_EQ(open, idle) << "the server still holds a connection whose client stopped reading";
     close(client);
     const auto next = exchange(get("/status"));
