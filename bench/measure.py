@@ -372,7 +372,7 @@ def print_table(samples, footprint, reads, many, rounds, idle_seconds, rest_seco
     for key, what in (("read1", "1 connection"), ("read16", "16 connections")):
         r = reads[key]
         print(f"  {what:40}{r['rps']:>8.0f}/s  p50 {r['p50']} µs  p99 {r['p99']} µs  CPU {r['cpu']:.1f} µs/read")
-    print(f"  {'in-process read (readDocument)':40}wall {reads['raw_wall']:.1f} µs  CPU {reads['raw_cpu']:.1f} µs/read")
+    print(f"  {'in-process read (readRecord)':40}wall {reads['raw_wall']:.1f} µs  CPU {reads['raw_cpu']:.1f} µs/read")
     for key, what in (("read1", "1 connection"), ("read16", "16 connections")):
         over = reads[key]["cpu"] - reads["raw_cpu"]
         print(f"  {'CPU per read (service + child) over the raw read, ' + what:58}{over:+7.1f} µs  "
