@@ -330,6 +330,7 @@ TEST_F(EventsTest, NoLookAtTheSlotsWithoutAStream) {
     const auto head = exchange(get("/events", "HEAD"), "127.0.0.1", true);
     ASSERT_TRUE(head);
     EXPECT_EQ(head->header("Content-Type"), "text/event-stream");
+    EXPECT_FALSE(head->hasHeader("Content-Length")) << "a GET's stream has no length either";
     EXPECT_EQ(card.slotLooks(), 0u) << "nothing looks at the slots before a stream opens";
     {
         EventStream stream;
