@@ -16,6 +16,7 @@ namespace {
 
 constexpr std::size_t maxRepeat = 100000;
 constexpr std::chrono::milliseconds maxHang{60000};
+constexpr std::size_t maxPrint = std::size_t{64} << 20;
 
 // The calls a fault can name, with the qualifiers each accepts; a search's class qualifier may be
 // followed by a label.
@@ -185,6 +186,7 @@ private:
         if (directive == "no-slots") return removeSlots(args);
         if (directive == "fail") return addFailure(args);
         if (directive == "hang") return addHang(args);
+        if (directive == "print") return addPrint(args);
         if (directive == "crash") return addTermination(Termination::Kind::crash, args);
         if (directive == "exit") return addTermination(Termination::Kind::exit, args);
         if (directive == "abort") return addTermination(Termination::Kind::abort, args);
@@ -371,6 +373,15 @@ private:
             return fail("hang needs a duration such as 500ms, at most " + std::to_string(maxHang.count()) + "ms");
         }
         card_.callHangs[call->first] = std::chrono::milliseconds(*millis);
+        return true;
+    }
+
+    bool addPrint(const Tokens& args) {
+        const auto call = callAndArgument(args);
+        if (!call) return false;
+        const auto bytes = parseNumber(call->second);
+        if (!bytes || *bytes > maxPrint) return fail("print needs a byte count, at most " + std::to_string(maxPrint));
+        card_.callPrints[call->first] = static_cast<std::size_t>(*bytes);
         return true;
     }
 

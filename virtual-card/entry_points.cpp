@@ -4,7 +4,9 @@
 #include "entry_points.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <cstring>
 #include <thread>
 
@@ -28,6 +30,20 @@ namespace {
     std::abort();
 }
 
+// Writes bytes to standard output and as many to standard error, as a chatty module does; what
+// cannot be written is dropped.
+void print(std::size_t bytes) {
+    static const std::string block(64 * 1024, 'v');
+    for (std::FILE* stream : {stdout, stderr}) {
+        for (std::size_t left = bytes; left > 0;) {
+            const std::size_t chunk = std::min(left, block.size());
+            if (std::fwrite(block.data(), 1, chunk, stream) != chunk) break;
+            left -= chunk;
+        }
+        std::fflush(stream);
+    }
+}
+
 // Ends the process when the card asks this call to; sleeps when it asks the call to hang; then gives
 // the result it injects, if any.
 std::optional<CK_RV> injectedResult(const Card& card, std::string_view function, std::string_view qualifier = {},
@@ -35,6 +51,7 @@ std::optional<CK_RV> injectedResult(const Card& card, std::string_view function,
     if (const Termination* termination = card.terminationFor(function, qualifier, label)) {
         if (termination->onceMarker.empty() || claimMarker(termination->onceMarker)) terminate(*termination);
     }
+    if (const std::size_t bytes = card.printFor(function, qualifier, label)) print(bytes);
     const auto hang = card.hangFor(function, qualifier, label);
     if (hang.count() > 0) std::this_thread::sleep_for(hang);
     return card.resultFor(function, qualifier, label);

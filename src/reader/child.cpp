@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "logging/logger.h"
+#include "logging/stderr.h"
 #include "reader/frames.h"
 
 namespace quillane::reader {
@@ -65,6 +66,10 @@ std::optional<Task> taskFor(const FrameHeader& header, std::string payload, cons
 
 void runReaderChild(ChildWork work) {
     takeChannel();
+    // What a module prints goes nowhere: a log that nobody reads must never stall a read.
+    if (const auto failure = logging::keepLogAside()) {
+        logging::error("Reader child: a module's output could not be silenced", {{"err", *failure}});
+    }
     for (;;) {
         HeaderBytes bytes;
         if (!readChannel(bytes.data(), bytes.size())) break;

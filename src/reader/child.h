@@ -25,8 +25,7 @@ struct ChildWork {
 [[noreturn]] void runReaderChild(ChildWork work);
 
 // The platform's part (child_posix.cpp, child_windows.cpp).
-// Takes the channel from standard input; what a module prints to standard output goes to standard
-// error instead of into the channel. On Linux, the child is also killed when the service ends; on
+// Takes the channel from standard input. On Linux, the child is also killed when the service ends; on
 // Windows, a crash ends it at once, with no debugger or error report started.
 void takeChannel();
 // Whole reads and writes on the channel; false once it is closed or broken.

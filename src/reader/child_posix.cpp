@@ -20,8 +20,9 @@ void takeChannel() {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     // Started from /proc/self/exe, the child would show as "exe" in ps and top.
     prctl(PR_SET_NAME, "quillane-reader");
-    // Standard output is already standard error's (the launcher's doing); standard input becomes
-    // /dev/null, so that nothing a module reads there is taken from the channel.
+    // Standard input becomes /dev/null, so that nothing a module reads there is taken from the
+    // channel; what a module prints goes to /dev/null too, so that a log nobody reads can never
+    // stall a read (keepLogAside).
     channel = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
     const int nothing = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (nothing >= 0) {
