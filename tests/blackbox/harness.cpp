@@ -155,6 +155,12 @@ Service::Service(ServiceOptions options) {
             const rlimit limit{static_cast<rlim_t>(options.descriptorLimit), static_cast<rlim_t>(options.descriptorLimit)};
             if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
         }
+        if (options.descriptorSoftLimit > 0) {
+            rlimit limit{};
+            getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = static_cast<rlim_t>(options.descriptorSoftLimit);
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+        }
         std::vector<char*> argv, envp;
         for (const auto& word : command) argv.push_back(const_cast<char*>(word.c_str()));
         argv.push_back(nullptr);

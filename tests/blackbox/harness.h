@@ -29,7 +29,8 @@ struct ServiceOptions {
     bool closeStandardError = false;
     int standardError = -1;  // a descriptor to give the service as standard error; -1: the log file
     bool waitUntilServing = true;
-    long descriptorLimit = 0;  // RLIMIT_NOFILE of the service; 0: inherited
+    long descriptorLimit = 0;      // RLIMIT_NOFILE of the service, soft and hard; 0: inherited
+    long descriptorSoftLimit = 0;  // the soft RLIMIT_NOFILE alone, below the inherited hard one; 0: inherited
 };
 
 class Service {
