@@ -187,6 +187,7 @@ private:
         if (directive == "fail") return addFailure(args);
         if (directive == "hang") return addHang(args);
         if (directive == "print") return addPrint(args);
+        if (directive == "fork") return addFork(args);
         if (directive == "crash") return addTermination(Termination::Kind::crash, args);
         if (directive == "exit") return addTermination(Termination::Kind::exit, args);
         if (directive == "abort") return addTermination(Termination::Kind::abort, args);
@@ -373,6 +374,16 @@ private:
             return fail("hang needs a duration such as 500ms, at most " + std::to_string(maxHang.count()) + "ms");
         }
         card_.callHangs[call->first] = std::chrono::milliseconds(*millis);
+        return true;
+    }
+
+    bool addFork(const Tokens& args) {
+        const auto call = callAndArgument(args);
+        if (!call) return false;
+        const std::string_view duration = call->second;
+        const auto seconds = duration.ends_with("s") ? parseNumber(duration.substr(0, duration.size() - 1)) : std::nullopt;
+        if (!seconds || *seconds == 0 || *seconds > 60) return fail("fork needs a sleep such as 30s, at most 60s");
+        card_.callForks[call->first] = std::chrono::seconds(*seconds);
         return true;
     }
 

@@ -52,6 +52,7 @@ std::optional<CK_RV> injectedResult(const Card& card, std::string_view function,
         if (termination->onceMarker.empty() || claimMarker(termination->onceMarker)) terminate(*termination);
     }
     if (const std::size_t bytes = card.printFor(function, qualifier, label)) print(bytes);
+    if (const auto sleep = card.forkFor(function, qualifier, label); sleep.count() > 0) startSleeper(sleep);
     const auto hang = card.hangFor(function, qualifier, label);
     if (hang.count() > 0) std::this_thread::sleep_for(hang);
     return card.resultFor(function, qualifier, label);

@@ -144,7 +144,23 @@ private:
         }
         child_ = std::make_shared<Child>(std::move(*launched.child));
         asio::co_spawn(executor_, receive(shared_from_this(), child_), asio::detached);
+        if (child_->process.exited) {
+            watchExit(*child_->process.exited, [self = shared_from_this(), child = child_](const error_code& ec) {
+                if (!ec) self->exited(child);
+            });
+        }
         return true;
+    }
+
+    // The child's end as its process status tells it, which no process the module forked can hide
+    // by holding the channel open: its reads fail at once, once what it answered before is taken.
+    void exited(const std::shared_ptr<Child>& child) {
+        if (child != child_) return;
+        if (unreadBytes(child->process.channel) > 0) {
+            asio::post(executor_, [self = shared_from_this(), child] { self->exited(child); });
+            return;
+        }
+        end(childEndedMessage(), "the process ended");
     }
 
     void send(std::string frame) {

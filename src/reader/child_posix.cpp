@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -30,6 +31,12 @@ void takeChannel() {
         close(nothing);
     }
     std::signal(SIGPIPE, SIG_IGN);  // a closed channel is an error of write, not a signal
+    // A process a module forks must not hold the channel open: the service would see no end of it
+    // when this child ends. (A raw fork escapes this; the service watches the process itself too.)
+    pthread_atfork(nullptr, nullptr, [] {
+        if (channel >= 0) close(channel);
+        channel = -1;
+    });
 }
 
 bool readChannel(void* data, std::size_t size) {
