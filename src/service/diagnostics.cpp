@@ -48,7 +48,7 @@ std::string build() {
 // RFC 3339 in UTC, to the second.
 std::string utcTime(std::time_t when) {
     const std::tm fields = http::toUtcTime(when);
-    char text[32];
+    char text[80];  // room for any int fields, which the compiler cannot rule out
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", fields.tm_year + 1900, fields.tm_mon + 1, fields.tm_mday,
                   fields.tm_hour, fields.tm_min, fields.tm_sec);
     return text;

@@ -146,7 +146,8 @@ TEST(Diagnostics, ReaderProcessEndingsAreReported) {
         std::this_thread::sleep_for(50ms);
     }
     expectMembers(text, {"\"answered\":true", "\"readerProcess\":{\"running\":true,\"starts\":2,\"endings\":[{\"how\":\""});
-    if (!underWine()) expectMembers(text, {"{\"how\":\"signal 11\",\"when\":\""});
+    // Under a sanitizer its runtime catches the signal and exits instead.
+    if (!underWine() && !underSanitizer()) expectMembers(text, {"{\"how\":\"signal 11\",\"when\":\""});
     expectNoHolderValue(text);
 }
 
