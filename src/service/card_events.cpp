@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -41,23 +42,37 @@ std::string errorJson(const std::string& message) {
     return json + "}";
 }
 
-const ReaderState* findSlot(const Readers& readers, std::uint64_t slot) {
-    const auto found = std::find_if(readers.begin(), readers.end(), [slot](const ReaderState& r) { return r.slot == slot; });
-    return found == readers.end() ? nullptr : &*found;
+// Whether each slot holds a card, by slot: one pass over a look, so that comparing two looks costs
+// time in proportion to their size.
+using CardBySlot = std::unordered_map<std::uint64_t, bool>;
+
+CardBySlot cardBySlot(const Readers& readers) {
+    CardBySlot found;
+    found.reserve(readers.size());
+    for (const ReaderState& reader : readers) found.emplace(reader.slot, reader.card);
+    return found;
+}
+
+std::optional<ReaderState> findSlot(const CardBySlot& readers, std::uint64_t slot) {
+    const auto found = readers.find(slot);
+    if (found == readers.end()) return std::nullopt;
+    return ReaderState{slot, found->second};
 }
 
 }  // namespace
 
 std::vector<ReaderChange> readerChanges(const Readers& before, const Readers& after) {
+    const CardBySlot beforeBySlot = cardBySlot(before);
+    const CardBySlot afterBySlot = cardBySlot(after);
     std::vector<ReaderChange> found;
     for (const ReaderState& old : before) {
-        const ReaderState* now = findSlot(after, old.slot);
+        const std::optional<ReaderState> now = findSlot(afterBySlot, old.slot);
         if (now && now->card == old.card) continue;
         if (old.card) found.push_back({"card-removed", readerJson({old.slot, false})});
         if (!now) found.push_back({"reader-removed", readerJson({old.slot, false})});
     }
     for (const ReaderState& now : after) {
-        const ReaderState* old = findSlot(before, now.slot);
+        const std::optional<ReaderState> old = findSlot(beforeBySlot, now.slot);
         if (!old) found.push_back({"reader-added", readerJson({now.slot, false})});
         if (now.card && !(old && old->card)) found.push_back({"card-inserted", readerJson(now)});
     }

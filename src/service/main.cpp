@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
     service::Diagnostics diagnostics(reader, origins, service::ReportPlace::service);
 
     // The catch-all answers every other path, "/" among them.
-    http::Router router(service::statusHandler, service::originPolicyOf(origins, service::portNumber(service::port)));
+    const std::uint16_t port = service::portNumber(service::port);
+    http::Router router(service::statusHandler, port, service::originPolicyOf(origins, port));
     router.handle("/status", service::statusHandler);
     router.handle("/readeid", [&reader](http::RequestView request) { return service::readeidHandler(reader, request); });
     router.handle("/readeid/proof", [&reader](http::RequestView request) { return service::proofHandler(reader, request); });
@@ -52,6 +53,6 @@ int main(int argc, char** argv) {
     router.handle("/events", [&events](http::Stream& stream, bool head) { return service::eventsHandler(events, stream, head); });
 
     logging::info("Starting server", {{"port", service::port}});
-    const std::string failure = http::listenAndServe(loop, service::portNumber(service::port), router, budget);
+    const std::string failure = http::listenAndServe(loop, port, router, budget);
     logging::fatal("Server failed: " + failure);
 }

@@ -330,6 +330,7 @@ TEST_F(EventsTest, NoLookAtTheSlotsWithoutAStream) {
     const auto head = exchange(get("/events", "HEAD"), "127.0.0.1", true);
     ASSERT_TRUE(head);
     EXPECT_EQ(head->header("Content-Type"), "text/event-stream");
+    EXPECT_FALSE(head->hasHeader("Content-Length")) << "a GET's stream has no length either";
     EXPECT_EQ(card.slotLooks(), 0u) << "nothing looks at the slots before a stream opens";
     {
         EventStream stream;
@@ -353,7 +354,12 @@ TEST_F(EventsTest, ModuleFaultWhileWatching) {
         std::string message;
         std::string logged;  // how the child that met the fault went
     };
+    std::string moreReadersThanWatched;  // with the card's slot, one more than a look follows
+    for (int i = 0; i < 1024; ++i) moreReadersThanWatched += "slot no-token\n";
+    moreReadersThanWatched.pop_back();
     const std::vector<Case> cases = {
+        {moreReadersThanWatched, "Too many card readers to watch: the middleware lists more than 1024",
+         "Card reading process retired after a failed look at the slots"},
         {"crash C_GetSlotList first once=" + card.file("crashed"),
          "Card reading process ended unexpectedly: pkcs11: 0x30: CKR_DEVICE_ERROR", "Card reading process failed"},
         {"fail C_GetSlotList second CKR_DEVICE_ERROR", "Error getting slot list: pkcs11: 0x30: CKR_DEVICE_ERROR",
@@ -377,6 +383,28 @@ TEST_F(EventsTest, ModuleFaultWhileWatching) {
         EXPECT_EQ(exchange(get("/status"))->status, 200);
         EXPECT_TRUE(logged(service, c.logged)) << "the watch went on in a fresh child";
     }
+}
+
+// A look follows up to 1,024 readers, and a change among many is found like one among few.
+TEST_F(EventsTest, ManyReadersUpToTheCap) {
+    std::string readers;
+    for (int i = 0; i < 1023; ++i) readers += "slot no-token\n";
+    card.describe(readers + card.cardSlot() + "sample\n");
+    card.remove();
+    Service service(onCard(card));
+    EventStream stream;
+    const auto snapshot = stream.next();
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->name, "snapshot");
+    const auto count = [&](std::string_view text) {
+        std::size_t found = 0;
+        for (std::size_t at = snapshot->data.find(text); at != std::string::npos; at = snapshot->data.find(text, at + 1)) ++found;
+        return found;
+    };
+    EXPECT_EQ(count("\"slot\":"), 1024u);
+    EXPECT_EQ(count("\"card\":true"), 0u);
+    card.insert();
+    expectEvent(stream, "card-inserted", R"({"slot":1023,"card":true})");
 }
 
 TEST_F(EventsTest, OtherRoutesServedBesideStreamsPastTheIdleLimit) {

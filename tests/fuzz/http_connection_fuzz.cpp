@@ -66,7 +66,7 @@ boost::asio::awaitable<std::optional<http::Answer>> longRead(http::Stream&, bool
 
 const http::Router& router() {
     static const http::Router table = [] {
-        http::Router r(recordedStatus);
+        http::Router r(recordedStatus, 4001);
         r.handle("/status", recordedStatus);
         r.handle("/readeid", longRead);
         return r;
