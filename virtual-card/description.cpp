@@ -34,6 +34,8 @@ constexpr FaultableCall faultableCalls[] = {
     {"C_Finalize", {}},
     {"C_GetInfo", {}},
     {"C_GetSlotList", bufferQualifiers},
+    {"C_GetSlotInfo", {}},
+    {"C_GetTokenInfo", {}},
     {"C_OpenSession", {}},
     {"C_CloseSession", {}},
     {"C_FindObjectsInit", searchedClasses, true},

@@ -250,6 +250,64 @@ CK_RV getInfo(CK_INFO_PTR info) {
     return record.finish(CKR_OK);
 }
 
+namespace {
+
+// The value of the card's data object of that label; empty without one.
+std::string dataValue(const Card& card, std::string_view label) {
+    for (const CardObject& object : card.objects) {
+        if (object.objectClass == ObjectClass::data && object.label == label) return object.value;
+    }
+    return {};
+}
+
+}  // namespace
+
+CK_RV getSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) {
+    CallRecord record("C_GetSlotInfo");
+    record.number("slot", slot);
+    if (!isInitialized()) return record.finish(CKR_CRYPTOKI_NOT_INITIALIZED);
+    const CardPtr card = currentCard();
+    if (const auto injected = injectedResult(*card, "C_GetSlotInfo")) return record.finish(*injected);
+    if (!info) return record.finish(CKR_ARGUMENTS_BAD);
+    if (slot >= card->slots.size()) return record.finish(CKR_SLOT_ID_INVALID);
+    copyPadded(info->slotDescription, sizeof info->slotDescription, "Quillane virtual reader " + std::to_string(slot));
+    copyPadded(info->manufacturerID, sizeof info->manufacturerID, "Quillane");
+    info->flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT | (card->slots[slot].hasToken ? CKF_TOKEN_PRESENT : 0);
+    info->hardwareVersion = {1, 0};
+    info->firmwareVersion = {1, 0};
+    return record.finish(CKR_OK);
+}
+
+CK_RV getTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
+    CallRecord record("C_GetTokenInfo");
+    record.number("slot", slot);
+    if (!isInitialized()) return record.finish(CKR_CRYPTOKI_NOT_INITIALIZED);
+    const CardPtr card = currentCard();
+    if (const auto injected = injectedResult(*card, "C_GetTokenInfo")) return record.finish(*injected);
+    if (!info) return record.finish(CKR_ARGUMENTS_BAD);
+    if (slot >= card->slots.size()) return record.finish(CKR_SLOT_ID_INVALID);
+    if (!card->slots[slot].hasToken) return record.finish(CKR_TOKEN_NOT_PRESENT);
+    *info = CK_TOKEN_INFO{};
+    // Label and serial number carry the holder's surname and card number, as a real card's identify
+    // it: what reports the token must leave them out.
+    copyPadded(info->label, sizeof info->label, dataValue(*card, "surname"));
+    copyPadded(info->manufacturerID, sizeof info->manufacturerID, "Quillane");
+    copyPadded(info->model, sizeof info->model, "virtual eID");
+    copyPadded(info->serialNumber, sizeof info->serialNumber, dataValue(*card, "card_number"));
+    info->flags = CKF_WRITE_PROTECTED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED;
+    info->ulMaxSessionCount = CK_EFFECTIVELY_INFINITE;
+    info->ulMaxRwSessionCount = 0;
+    info->ulMaxPinLen = 12;
+    info->ulMinPinLen = 4;
+    info->ulTotalPublicMemory = CK_UNAVAILABLE_INFORMATION;
+    info->ulFreePublicMemory = CK_UNAVAILABLE_INFORMATION;
+    info->ulTotalPrivateMemory = CK_UNAVAILABLE_INFORMATION;
+    info->ulFreePrivateMemory = CK_UNAVAILABLE_INFORMATION;
+    info->hardwareVersion = {1, 0};
+    info->firmwareVersion = {1, 8};
+    return record.finish(CKR_OK);
+}
+
 CK_RV getSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR slots, CK_ULONG_PTR count) {
     CallRecord record("C_GetSlotList");
     record.number("tokenPresent", tokenPresent);

@@ -47,6 +47,9 @@ std::optional<Task> taskFor(const FrameHeader& header, std::string payload, cons
         case FrameKind::slots:
             if (!payload.empty()) return std::nullopt;
             return Task{FrameKind::slotList, work.makeSlotList};
+        case FrameKind::moduleReport:
+            if (!payload.empty()) return std::nullopt;
+            return Task{FrameKind::moduleReportDocument, work.makeModuleReport};
         case FrameKind::proofRead:
             return Task{FrameKind::proofDocument,
                         [make = work.makeProofDocument, request = std::move(payload)] { return make(request); }};

@@ -150,7 +150,11 @@ Service::Service(ServiceOptions options) {
             const int log = open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
             dup2(log, 2);
         }
-        dup2(devNull, 1);
+        if (options.standardOutput.empty()) {
+            dup2(devNull, 1);
+        } else {
+            dup2(open(options.standardOutput.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+        }
         if (options.descriptorLimit > 0) {
             const rlimit limit{static_cast<rlim_t>(options.descriptorLimit), static_cast<rlim_t>(options.descriptorLimit)};
             if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);

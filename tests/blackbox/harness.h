@@ -26,6 +26,7 @@ struct ServiceOptions {
     std::string workingDirectory;              // empty: a fresh temporary folder
     std::vector<std::string> arguments;        // after the command's own
     std::optional<std::string> standardInput;  // all it reads there (4 KiB at most), then the end; nothing: /dev/null
+    std::string standardOutput;                // a file to write standard output to; empty: /dev/null
     bool closeStandardError = false;
     int standardError = -1;  // a descriptor to give the service as standard error; -1: the log file
     bool waitUntilServing = true;

@@ -1,5 +1,5 @@
 // Waits up to a minute for the service on localhost:4001, then saves one /readeid answer's body:
-// node save-document.mjs FILE. Exits 1 when the service never answers.
+// node save-document.mjs FILE [ROUTE] (ROUTE: /readeid by default). Exits 1 when the service never answers.
 import fs from "node:fs";
 
 const service = "http://localhost:4001";
@@ -13,7 +13,7 @@ async function get(route) {
 for (let attempt = 0; attempt < 120; attempt++) {
   try {
     await get("/status");
-    fs.writeFileSync(process.argv[2], await get("/readeid"));
+    fs.writeFileSync(process.argv[2], await get(process.argv[3] ?? "/readeid"));
     process.exit(0);
   } catch {
     await sleep(500);

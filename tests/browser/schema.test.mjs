@@ -7,7 +7,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { execFileSync } from "node:child_process";
 import Ajv2020 from "ajv/dist/2020.js";
-import { assertResultDocument, root, validateDocument } from "./lib/fixture.mjs";
+import { assertDiagnosticsReport, assertResultDocument, root, validateDiagnostics, validateDocument } from "./lib/fixture.mjs";
 
 const docs = path.join(root, "docs");
 const readJson = (file) => JSON.parse(fs.readFileSync(file, "utf8"));
@@ -122,4 +122,18 @@ test("the client module's declarations are those generated from the schema", () 
 test("the client module's declarations compile with a typical use", () => {
   const tsc = path.join(root, "tests/browser/node_modules/typescript/bin/tsc");
   execFileSync(process.execPath, [tsc, "-p", path.join(root, "tests/browser/types")], { stdio: "pipe" });
+});
+
+test("the diagnostics schema takes the described examples and refuses a token's serial or label", () => {
+  const route = openapi.paths["/diagnostics"].get.responses["200"].content["application/json"];
+  assert.equal(route.schema.$ref, "diagnostics.schema.json");
+  const examples = Object.values(route.examples).map(({ value }) => value);
+  assert.equal(examples.length, 2);
+  for (const report of examples) assertDiagnosticsReport(report, "a /diagnostics example");
+  const [card] = examples;
+  const withToken = (extra) => ({ ...card, readers: [{ ...card.readers[0], token: { ...card.readers[0].token, ...extra } }] });
+  assert.equal(validateDiagnostics(withToken({ serialNumber: "592123456732" })), false, "a serial number");
+  assert.equal(validateDiagnostics(withToken({ label: "Dubois-Lefèvre" })), false, "a label");
+  assert.equal(validateDiagnostics({ ...card, holder: {} }), false, "a member of its own");
+  assert.equal(validateDiagnostics({ ...card, pcsc: undefined }), false, "a member left out");
 });
