@@ -85,7 +85,8 @@ struct CardEvents::State : std::enable_shared_from_this<State> {
         std::function<void()> wake;
         std::vector<std::string> pending;
         bool needsSnapshot = true;
-        std::string toldFailure;  // the failure this stream was last told of, until a look succeeds
+        std::uint64_t joinedAfter = 0;  // the looks started before the stream came: too old for its snapshot
+        std::string toldFailure;        // the failure this stream was last told of, until a look succeeds
     };
     using Clock = std::chrono::steady_clock;
 
@@ -97,6 +98,7 @@ struct CardEvents::State : std::enable_shared_from_this<State> {
     std::array<Watcher, maxEventStreams> watchers;
     std::optional<Readers> current;  // as the last look saw them; nothing when unknown
     Clock::time_point lastLookStarted;
+    std::uint64_t looksStarted = 0;
     std::uint64_t nextId = 1;
     bool looking = false;
 
@@ -110,9 +112,6 @@ struct CardEvents::State : std::enable_shared_from_this<State> {
 
     std::string snapshot() { return message("snapshot", snapshotJson(*current)); }
 
-    // A snapshot of the last look for a new stream, when that look is recent enough to stand for now.
-    bool snapshotIsFresh() const { return current && Clock::now() < lastLookStarted + lookPeriod; }
-
     void queue(Watcher& watcher, const std::vector<std::string>& events) {
         if (watcher.pending.size() + events.size() <= maxWaitingEvents) {
             watcher.pending.insert(watcher.pending.end(), events.begin(), events.end());
@@ -121,7 +120,7 @@ struct CardEvents::State : std::enable_shared_from_this<State> {
         }
     }
 
-    void take(const reader::SlotList& list) {
+    void take(const reader::SlotList& list, std::uint64_t look) {
         if (!list.failure.empty()) {
             if (current) logging::error("Watching the card readers failed", {{"err", list.failure}});
             current.reset();
@@ -144,6 +143,7 @@ struct CardEvents::State : std::enable_shared_from_this<State> {
             if (!watcher.open) continue;
             watcher.toldFailure.clear();
             if (watcher.needsSnapshot) {
+                if (look <= watcher.joinedAfter) continue;
                 watcher.pending.push_back(snapshot());
                 watcher.needsSnapshot = false;
             } else {
@@ -168,8 +168,9 @@ struct CardEvents::State : std::enable_shared_from_this<State> {
             co_await self->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
             if (self->openCount() == 0) break;  // every stream left while waiting
             self->lastLookStarted = Clock::now();
+            const std::uint64_t look = ++self->looksStarted;
             const reader::SlotList list = co_await self->reader.slots();
-            self->take(list);
+            self->take(list, look);
             self->wakeWithPending();
             if (self->openCount() == 0) break;
         }
@@ -186,11 +187,7 @@ std::unique_ptr<CardEvents::Subscription> CardEvents::subscribe(std::function<vo
     const auto free =
         std::find_if(state_->watchers.begin(), state_->watchers.end(), [](const State::Watcher& w) { return !w.open; });
     if (free == state_->watchers.end()) return nullptr;
-    *free = State::Watcher{true, std::move(wake), {}, true, {}};
-    if (state_->looking && state_->snapshotIsFresh()) {
-        free->pending.push_back(state_->snapshot());
-        free->needsSnapshot = false;
-    }
+    *free = State::Watcher{true, std::move(wake), {}, true, state_->looksStarted, {}};
     if (!state_->looking) {
         state_->looking = true;
         asio::co_spawn(state_->executor, State::look(state_), asio::detached);

@@ -2,8 +2,9 @@
 // The reader and card events of the service's event streams. While at least one stream is open, the
 // reader child looks at the slots once a second, never more often, however streams come and go (so
 // a page that opens and closes streams in a loop starts no storm of looks, nor of children after
-// failed ones). Each stream gets a snapshot of the readers, from the last look when it started less
-// than a second ago, else from the next one; then one event per change. A stream whose client falls
+// failed ones). Each stream gets a snapshot of the readers from a look that started after it came
+// (at most a look period later: a page decides from it whether a read that found no card still
+// stands), then one event per change. A stream whose client falls
 // behind by more than maxWaitingEvents gets a fresh snapshot in their place. A failed look (a module
 // fault, a child that died) gives each stream one error event; the next look, in a fresh child
 // (card_reader.h), gives a new snapshot. With no stream open, nothing looks.

@@ -285,17 +285,10 @@ TEST_F(EventsTest, ReconnectingWithLastEventIdGetsAFreshSnapshot) {
     expectEvent(other, "card-removed", emptyReader, &otherId);
     EXPECT_EQ(otherId, id) << "one change, one id, whichever stream carries it";
 
-    // A stream that comes while others watch gets the last look's snapshot, which may be up to a
-    // look period old, and then what changed since.
+    // A stream that comes while others watch gets its snapshot from a look after it came.
     card.insert();
     EventStream fresh;
-    const auto snapshot = fresh.next();
-    ASSERT_TRUE(snapshot);
-    EXPECT_EQ(snapshot->name, "snapshot");
-    if (snapshot->data != R"({"readers":[)" + readerWithCard + "]}") {
-        EXPECT_EQ(snapshot->data, R"({"readers":[)" + emptyReader + "]}");
-        expectEvent(fresh, "card-inserted", readerWithCard);
-    }
+    expectEvent(fresh, "snapshot", R"({"readers":[)" + readerWithCard + "]}");
     expectEvent(again, "card-inserted", readerWithCard);
 }
 
