@@ -104,7 +104,8 @@ std::string cleanedLocation(const KeptSegments& kept, bool trailingSlash, std::s
 
 }  // namespace
 
-Router::Router(Route catchAll, OriginPolicy origins) : catchAll_(std::move(catchAll)), origins_(std::move(origins)) {}
+Router::Router(Route catchAll, Answer otherUser, OriginPolicy origins)
+    : catchAll_(std::move(catchAll)), otherUser_(std::move(otherUser)), origins_(std::move(origins)) {}
 
 void Router::handle(std::string_view pattern, Route route) {
     Segments decoded;

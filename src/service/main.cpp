@@ -6,6 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "http/caller_owner.h"
 #include "http/server.h"
 #include "logging/logger.h"
 #include "reader/card_reader.h"
@@ -14,6 +15,7 @@
 #include "service/card_events.h"
 #include "service/child_work.h"
 #include "service/handlers.h"
+#include "service/json_answer.h"
 #include "service/startup.h"
 
 using namespace quillane;
@@ -37,7 +39,9 @@ int main(int argc, char** argv) {
     http::RequestBudget budget;
 
     // The catch-all answers every other path, "/" among them.
-    http::Router router(service::statusHandler, service::loadOriginPolicy(service::portNumber(service::port)));
+    http::prepareCallerLookups();
+    http::Router router(service::statusHandler, service::otherUserAnswer(),
+                        service::loadOriginPolicy(service::portNumber(service::port)));
     router.handle("/status", service::statusHandler);
     router.handle("/readeid", [&reader](http::RequestView request) { return service::readeidHandler(reader, request); });
     router.handle("/readeid/proof", [&reader](http::RequestView request) { return service::proofHandler(reader, request); });
