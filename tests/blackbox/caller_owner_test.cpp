@@ -197,5 +197,45 @@ TEST_F(CallerOwnerTest, TheLogNamesTheRefusedUserOncePerConnection) {
     EXPECT_EQ(refused, (std::vector<std::string>{"user 65534", "user 65534"}));
 }
 
+// Under Wine the TCP table names no owner of a Linux program's connection: such a caller is unknown,
+// and refused as on a real system; the suite's Windows relay (a Windows program of this session)
+// is served. Both through the real lookup of quillane.exe.
+TEST(CallerOwnerUnderWine, AnUnnamedCallerIsRefusedAWindowsProgramOfThisSessionServed) {
+    if (!wineRelay()) GTEST_SKIP() << "Wine with its Windows relay only";
+    const fs::path folder = fs::temp_directory_path() / ("quillane-caller-wine-" + std::to_string(getpid()));
+    fs::create_directories(folder);
+    const std::string callLog = (folder / "calls.log").string();
+    ServiceOptions options = onVirtualCard();
+    options.environment["QUILLANE_VIRTUAL_CARD_LOG"] = callLog;
+    Service service(options);
+    const auto calls = [&] { return readFile(callLog).size(); };
+    const std::string request = requestFor("GET", "/readeid");
+
+    Connection linuxProgram("127.0.0.1", 4001, true);
+    ASSERT_TRUE(linuxProgram.send(request + requestFor("GET", "/status")));
+    const auto refused = linuxProgram.read();
+    const auto status = linuxProgram.read();
+    ASSERT_TRUE(refused && status);
+    EXPECT_EQ(refused->status, 403);
+    EXPECT_EQ(refused->body, refusal);
+    EXPECT_EQ(status->status, 200);
+    EXPECT_EQ(calls(), 0u);
+
+    const auto served = exchange(request);  // through the relay
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->status, 200);
+    EXPECT_GT(calls(), 0u);
+
+    std::vector<std::string> refusedCallers;
+    for (const std::string& line : service.logLines()) {
+        if (logField(line, "msg") == "Caller refused: not this service's user") {
+            refusedCallers.push_back(logField(line, "caller").value_or(""));
+        }
+    }
+    EXPECT_EQ(refusedCallers, (std::vector<std::string>{"owner not found"}));
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+}
+
 }  // namespace
 }  // namespace quillane::test
