@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Checks a quillane on 127.0.0.1:4001 from outside, over a raw socket.
+"""Checks a quillane on 127.0.0.1:4001 from outside, over a raw socket (another port: the variable
+QUILLANE_HTTP_CHECK_PORT, e.g. a relay's).
 
   http_check.py wait [seconds]   wait until the port accepts a connection (default 30 s)
   http_check.py status           GET /status: 200, the four header fields, exactly {"success":true}\\n
@@ -7,11 +8,12 @@
   http_check.py refused          GET /readeid: 403 and the failure document of another user's service
   http_check.py free             nothing listens on the port any more
 """
+import os
 import socket
 import sys
 import time
 
-ADDRESS = ("127.0.0.1", 4001)
+ADDRESS = ("127.0.0.1", int(os.environ.get("QUILLANE_HTTP_CHECK_PORT", "4001")))
 HEADERS = {
     "content-type": "application/json",
     "access-control-allow-origin": "*",
