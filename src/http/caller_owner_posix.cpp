@@ -13,23 +13,63 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <span>
 
 namespace quillane::http {
 namespace {
 
-// The netlink socket, closed on every way out.
+// One netlink socket for the process, opened at start (prepareCallerLookups): a lookup then needs
+// no descriptor of its own, and still works when connections have taken every one. Lookups take
+// turns on it; each answer is matched to its request by sequence number.
 class DiagSocket {
 public:
-    DiagSocket() : fd_(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
-    ~DiagSocket() {
-        if (fd_ >= 0) close(fd_);
+    // The answer's bytes to the request, or nothing when the socket cannot be had or fails.
+    template <typename Request>
+    std::optional<std::size_t> exchange(Request& request, std::span<char> answer) {
+        const std::lock_guard lock(mutex_);
+        if (fd_ < 0) open();
+        if (fd_ < 0) return std::nullopt;
+        request.header.nlmsg_seq = ++sequence_;
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        if (sendto(fd_, &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0) {
+            return std::nullopt;
+        }
+        // An answer left over from a lookup that gave up waiting is skipped; a few at most.
+        for (int skipped = 0; skipped < 8; ++skipped) {
+            const ssize_t received = recv(fd_, answer.data(), answer.size(), 0);
+            if (received < static_cast<ssize_t>(sizeof(nlmsghdr))) return std::nullopt;
+            if (reinterpret_cast<const nlmsghdr*>(answer.data())->nlmsg_seq == sequence_) {
+                return static_cast<std::size_t>(received);
+            }
+        }
+        return std::nullopt;
     }
-    DiagSocket(const DiagSocket&) = delete;
-    DiagSocket& operator=(const DiagSocket&) = delete;
-    int fd() const { return fd_; }
+
+    void prepare() {
+        const std::lock_guard lock(mutex_);
+        if (fd_ < 0) open();
+    }
+
+    static DiagSocket& process() {
+        static DiagSocket socket;
+        return socket;
+    }
 
 private:
-    int fd_;
+    void open() {
+        fd_ = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+        if (fd_ < 0) return;
+        // The kernel answers while the request is sent; the limit only bounds a kernel that would not.
+        const timeval limit{1, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+
+    std::mutex mutex_;
+    int fd_ = -1;
+    std::uint32_t sequence_ = 0;
 };
 
 void putAddress(__be32 (&to)[4], const boost::asio::ip::address& address) {
@@ -66,12 +106,9 @@ DiagRequest exactLookup(const boost::asio::ip::tcp::endpoint& client, const boos
 }
 
 // The kernel's answer: the socket's record, or an error (ENOENT: no such socket).
-CallerFacts readAnswer(int fd) {
-    alignas(nlmsghdr) std::array<char, 8192> buffer;
-    const ssize_t received = recv(fd, buffer.data(), buffer.size(), 0);
-    if (received < 0) return {};
-    int length = static_cast<int>(received);
-    for (auto* message = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(message, length);
+CallerFacts readAnswer(std::span<char> answer) {
+    int length = static_cast<int>(answer.size());
+    for (auto* message = reinterpret_cast<nlmsghdr*>(answer.data()); NLMSG_OK(message, length);
          message = NLMSG_NEXT(message, length)) {
         if (message->nlmsg_type == NLMSG_ERROR) {
             const auto* failure = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
@@ -92,20 +129,13 @@ CallerFacts readAnswer(int fd) {
 
 CallerFacts lookUpCaller(const boost::asio::ip::tcp::endpoint& client, const boost::asio::ip::tcp::endpoint& service) {
     if (client.address().is_v4() != service.address().is_v4()) return {};
-    const DiagSocket diag;
-    if (diag.fd() < 0) return {};
-    // The kernel answers while the request is sent; the limit only bounds a kernel that would not.
-    const timeval limit{1, 0};
-    setsockopt(diag.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    const DiagRequest request = exactLookup(client, service);
-    if (sendto(diag.fd(), &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0) {
-        return {};
-    }
-    return readAnswer(diag.fd());
+    DiagRequest request = exactLookup(client, service);
+    alignas(nlmsghdr) std::array<char, 8192> answer;
+    const std::optional<std::size_t> received = DiagSocket::process().exchange(request, answer);
+    if (!received) return {};
+    return readAnswer(std::span(answer.data(), *received));
 }
 
-void prepareCallerLookups() {}
+void prepareCallerLookups() { DiagSocket::process().prepare(); }
 
 }  // namespace quillane::http
