@@ -56,16 +56,14 @@ def expect_answer(path, body, length_required):
 
 
 def refused():
-    import json
-
     status, fields, got = get("/readeid")
     if status != "HTTP/1.0 403 Forbidden":
         fail(f"/readeid: status line {status!r}, expected a refusal")
     if fields.get("content-type") != "application/json":
         fail(f"/readeid: content-type {fields.get('content-type')!r}")
-    document = json.loads(got)
-    expected = "This service belongs to another user of this computer"
-    if document.get("success") is not False or document.get("message") != expected:
+    # The failure document, whatever the version (python3-minimal has no json module).
+    ending = b'","success":false,"message":"This service belongs to another user of this computer"}'
+    if not got.startswith(b'{"eidreader_version":"') or not got.endswith(ending) or got.count(b"{") != 1:
         fail(f"/readeid: body {got[:200]!r}")
 
 
