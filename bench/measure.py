@@ -481,6 +481,25 @@ def print_events(events):
     print(f"  an event within 1.5 s of the change: {'met' if events['latency_max'] <= 1500 else 'MISSED'}")
 
 
+def print_comparison(samples, rounds, against):
+    """The /status rows of this build beside another build of the service, run in the same rounds."""
+    print(f"This build against {against}; the servers of a scenario run back to back in each round")
+    print(f"{'':42}{'epoll':>10}{'quillane':>10}{'against':>10}{'q/epoll':>9}{'a/epoll':>9}{'q/a':>7}{'q/a range':>12}")
+    print("-" * 112)
+    for key, *_ in SCENARIOS:
+        print(LOAD_TITLES[key] + f" (median of {rounds} rounds)")
+        for figure, label, form in LOAD_ROWS:
+            series = {name: [sample[figure] for sample in samples[name][key]] for name in samples}
+            def ratios(upper, lower):
+                return [u / l for u, l in zip(series[upper], series[lower]) if l]
+            medians = [statistics.median(series[name]) for name in ("epoll", "quillane", "against")]
+            cells = "".join(f"{form.format(v):>10}" for v in medians)
+            own = ratios("quillane", "against")
+            columns = [statistics.median(ratios("quillane", "epoll")), statistics.median(ratios("against", "epoll"))]
+            print(f"  {label:40}{cells}{columns[0]:>9.2f}{columns[1]:>9.2f}{statistics.median(own):>7.2f}"
+                  f"{min(own):>6.2f}-{max(own):.2f}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("build", help="the bench build folder")
@@ -493,6 +512,8 @@ def main():
     parser.add_argument("--connections", type=int, default=5000, help="idle and stalled connections held at once")
     parser.add_argument("--header-limit", type=int, default=30, help="header time limit for the stalled connections, s")
     parser.add_argument("--events-only", action="store_true", help="measure GET /events only")
+    parser.add_argument("--against", metavar="BINARY",
+                        help="measure the /status rows only, this build beside another build of the service")
     arguments = parser.parse_args()
     wanted = 2 * arguments.connections + 256
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -508,6 +529,12 @@ def main():
     if arguments.events_only:
         with tempfile.TemporaryDirectory(prefix="quillane-bench-") as scratch:
             print_events(measure_events(servers["quillane"], module, scratch, arguments.idle_seconds))
+        return
+    if arguments.against:
+        compared = {"epoll": servers["epoll"], "quillane": servers["quillane"], "against": [arguments.against]}
+        with tempfile.TemporaryDirectory(prefix="quillane-bench-") as scratch:
+            print_comparison(load_rounds(compared, arguments.seconds, arguments.rounds, scratch),
+                             arguments.rounds, arguments.against)
         return
     began = time.monotonic()
     with tempfile.TemporaryDirectory(prefix="quillane-bench-") as scratch:

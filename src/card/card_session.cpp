@@ -284,6 +284,7 @@ SlotScan scanWith(const std::string& path) {
     SlotScan scan;
     std::vector<CK_SLOT_ID> listed;
     if (const auto stop = listSlots(*module.functions, CK_FALSE, listed)) return stopped(*stop);
+    if (listed.size() > maxWatchedSlots) return stopped(Stop{ReadFailureKind::tooManyReaders});
     scan.slots.assign(listed.begin(), listed.end());
     if (const auto stop = listSlots(*module.functions, CK_TRUE, listed)) return stopped(*stop);
     scan.withToken.assign(listed.begin(), listed.end());

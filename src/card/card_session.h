@@ -31,6 +31,7 @@ enum class ReadFailureKind {
     signFailed,                   // C_SignInit or C_Sign with the card's key
     memoryExhausted,              // what the module answered could not be held in memory after all
     answeredMoreThanACard,        // labels and values together beyond maxAnswerBytes
+    tooManyReaders,               // a look at more slots than maxWatchedSlots
 };
 
 struct ReadFailure {
@@ -65,6 +66,10 @@ struct CardRead {
 // above any card (a real one answers about 20 KB), so that a faulty module costs its read at most this.
 constexpr std::size_t maxAnswerBytes = std::size_t{1} << 20;
 
+// The most slots a look at the slots follows: far beyond any computer's readers, and small enough
+// that comparing two looks and sending them to every stream stays cheap.
+constexpr std::size_t maxWatchedSlots = 1024;
+
 // Loads the module named by modulePath(), opens a read-only session on the first slot that accepts
 // one and runs the query's searches (at most 100 objects each). Of each object found, its label
 // and, when the label is the one searched for, its value: an object a module answers for another
@@ -73,7 +78,7 @@ constexpr std::size_t maxAnswerBytes = std::size_t{1} << 20;
 CardRead readCard(const CardQuery& query);
 
 // The readers (slots) the module lists and whether each holds a card; or where the scan stopped
-// (moduleNotLoaded, initializeFailed, slotListFailed or memoryExhausted).
+// (moduleNotLoaded, initializeFailed, slotListFailed, tooManyReaders or memoryExhausted).
 struct SlotScan {
     std::vector<unsigned long> slots;      // every slot, in the module's order
     std::vector<unsigned long> withToken;  // the slots holding a token

@@ -43,6 +43,8 @@ std::string failureMessage(const card::ReadFailure& failure) {
         case card::ReadFailureKind::memoryExhausted: return withError("Error reading card data: ", rv);
         case card::ReadFailureKind::answeredMoreThanACard:
             return "Error reading card data: the middleware answered more than a card holds";
+        case card::ReadFailureKind::tooManyReaders:
+            return "Too many card readers to watch: the middleware lists more than " + std::to_string(card::maxWatchedSlots);
         case card::ReadFailureKind::outOfDescriptors:
             return "Failed to load middleware library, the service has no file descriptor left: " + failure.modulePath;
     }

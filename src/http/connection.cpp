@@ -228,12 +228,13 @@ private:
         Stream stream(socket_, watch_, context_.limits.write, framing, wire_);
         const std::optional<Answer> answer = co_await std::get<StreamingHandler>(route)(stream, framing.head);
         if (!answer) co_return std::nullopt;
-        co_return put(*answer, framing);
+        // A HEAD's answer is the stream's header, which has no length, as the GET's has none.
+        co_return put(*answer, framing, framing.head ? Body::streamed : Body::whole);
     }
 
     // Frames the answer into wire_; says what becomes of the connection after it.
-    AfterAnswer put(const Answer& answer, const Framing& framing) {
-        const bool keepAlive = frame(wire_, answer, framing);
+    AfterAnswer put(const Answer& answer, const Framing& framing, Body body = Body::whole) {
+        const bool keepAlive = frame(wire_, answer, framing, body);
         if (answer.closes) return AfterAnswer::close;
         if (!framing.keepAlive) return AfterAnswer::closeAsAsked;
         return keepAlive ? AfterAnswer::keepServing : AfterAnswer::close;

@@ -67,18 +67,14 @@ std::optional<std::string> originOfEntry(std::string_view entry) {
 }
 
 OriginPolicy::OriginPolicy(std::vector<std::string> origins, std::uint16_t port, std::string refusal)
-    : hasList_(true), origins_(std::move(origins)), refusal_(std::move(refusal)) {
-    const std::string suffix = ":" + std::to_string(port);
-    for (const char* host : {"localhost", "127.0.0.1", "[::1]"}) loopbackHosts_.push_back(host + suffix);
-}
+    : hasList_(true), origins_(std::move(origins)), loopback_(port), refusal_(std::move(refusal)) {}
 
 bool OriginPolicy::allows(const RequestSource& source) const {
     if (!hasList_) return true;
     if (source.origin) return std::find(origins_.begin(), origins_.end(), *source.origin) != origins_.end();
     // "none": the user's own navigation (the address bar, a bookmark); any other value: a page.
     if (source.fetchSite && *source.fetchSite != "none") return false;
-    // A Host field's name is case-insensitive.
-    return std::find(loopbackHosts_.begin(), loopbackHosts_.end(), lowerCase(source.host)) != loopbackHosts_.end();
+    return loopback_.names(source.host);
 }
 
 }  // namespace quillane::http

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "http/loopback_authority.h"
+
 namespace quillane::http {
 
 // An allow-list entry written as browsers write an Origin field: "http://" or "https://", the host
@@ -42,7 +44,7 @@ public:
 private:
     bool hasList_ = false;
     std::vector<std::string> origins_;
-    std::vector<std::string> loopbackHosts_;
+    LoopbackAuthority loopback_{0};
     std::string refusal_;
 };
 

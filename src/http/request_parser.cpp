@@ -90,6 +90,7 @@ void RequestParser::on_field_impl(beast::http::field name, string_view nameText,
             origin_.emplace(value.data(), value.size());
     }
     if (name == beast::http::field::unknown && beast::iequals(nameText, "sec-fetch-site")) {
+        ++fetchSiteFields_;
         fetchSite_.emplace(value.data(), value.size());
     }
     if (name != beast::http::field::transfer_encoding) return;
@@ -114,7 +115,7 @@ void RequestParser::on_header_impl(error_code& ec) {
     ec = {};
     if (hasTransferEncoding_ && (version_ == 10 || lastCoding_ != "chunked" || chunkedCodings_ != 1 || !chunked())) {
         ec = beast::http::error::bad_transfer_encoding;
-    } else if (hostFields_ > 1 || (version_ == 11 && hostFields_ == 0) || !hostValid_) {
+    } else if (hostFields_ > 1 || (version_ == 11 && hostFields_ == 0) || !hostValid_ || fetchSiteFields_ > 1) {
         ec = beast::http::error::bad_value;
     }
 }

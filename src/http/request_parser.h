@@ -5,7 +5,8 @@
 // connection bounds.
 // Refused (an error from put, which the connection answers with 400): a Transfer-Encoding the
 // parser does not read as ending in one "chunked", or any in HTTP/1.0; no Host in HTTP/1.1, two
-// Host fields, or a Host that is no URI authority (RFC 3986: host and optional port, nothing else).
+// Host fields, or a Host that is no URI authority (RFC 3986: host and optional port, nothing else);
+// two Sec-Fetch-Site fields.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -52,6 +53,7 @@ private:
     std::string target_;
     unsigned version_ = 11;
     unsigned hostFields_ = 0;
+    unsigned fetchSiteFields_ = 0;  // two would leave the origin policy to guess which one holds
     bool hostValid_ = true;
     std::size_t extensionAndTrailerBytes_ = 0;
     std::string host_;

@@ -60,16 +60,16 @@ PathForm examinePath(std::string_view path, Segments& decoded, KeptSegments& kep
     }
 }
 
-// The path and query of an origin-form or absolute-form target; nothing for any other form.
-std::optional<std::string_view> pathAndQueryOf(std::string_view target) {
+// The path and query of an origin-form target, or of an absolute-form one that names this service
+// (where an empty path, as in "http://localhost:4001?q", means "/"); nothing for any other target.
+std::optional<std::string_view> pathAndQueryOf(std::string_view target, const LoopbackAuthority& own) {
     if (target.starts_with('/')) return target;
-    for (const std::string_view scheme : {"http://", "https://"}) {
-        if (target.starts_with(scheme)) {
-            const std::size_t slash = target.find('/', scheme.size());
-            return slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-        }
-    }
-    return std::nullopt;
+    constexpr std::string_view scheme = "http://";
+    if (target.size() < scheme.size() || text::lowerCase(target.substr(0, scheme.size())) != scheme) return std::nullopt;
+    target.remove_prefix(scheme.size());
+    const std::size_t authorityEnd = std::min(target.find_first_of("/?"), target.size());
+    if (!own.names(target.substr(0, authorityEnd))) return std::nullopt;
+    return target.substr(authorityEnd);
 }
 
 // Escapes every byte that is not visible ASCII, and the backslash, which browsers read as a slash.
@@ -104,8 +104,8 @@ std::string cleanedLocation(const KeptSegments& kept, bool trailingSlash, std::s
 
 }  // namespace
 
-Router::Router(Route catchAll, Answer otherUser, OriginPolicy origins)
-    : catchAll_(std::move(catchAll)), otherUser_(std::move(otherUser)), origins_(std::move(origins)) {}
+Router::Router(Route catchAll, std::uint16_t port, Answer otherUser, OriginPolicy origins)
+    : catchAll_(std::move(catchAll)), own_(port), otherUser_(std::move(otherUser)), origins_(std::move(origins)) {}
 
 void Router::handle(std::string_view pattern, Route route) {
     Segments decoded;
@@ -117,10 +117,11 @@ void Router::handle(std::string_view pattern, Route route) {
 Routing Router::route(const RoutedRequest& request) const {
     if (!origins_.allows(request.source)) return forbidden(origins_.refusal());
     if (request.target == "*") return request.method == "OPTIONS" ? asteriskOptions() : badRequest();
-    const auto pathAndQuery = pathAndQueryOf(request.target);
+    const auto pathAndQuery = pathAndQueryOf(request.target, own_);
     if (!pathAndQuery) return badRequest();
     const std::size_t queryStart = pathAndQuery->find('?');
-    const std::string_view path = pathAndQuery->substr(0, queryStart);
+    std::string_view path = pathAndQuery->substr(0, queryStart);
+    if (path.empty()) path = "/";
     Segments decoded;
     KeptSegments kept;
     switch (examinePath(path, decoded, kept)) {

@@ -2,6 +2,7 @@
 // Routing in one place: every request comes to the server's own answer (a refused origin, "*", a
 // bad target, a redirect to its cleaned path) or to the route whose handler answers it. Routes are
 // exact paths, matched segment by segment after decoding; every other path goes to the catch-all.
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "http/answer.h"
+#include "http/loopback_authority.h"
 #include "http/origin_policy.h"
 
 namespace quillane::http {
@@ -49,17 +51,19 @@ using Routing = std::variant<Answer, const Route*>;
 
 class Router {
 public:
-    // catchAll answers every path that no other route takes, "/" among them; otherUser answers, in
-    // place of a route that touches the card, a caller who is not the service's own user
-    // (caller_gate.h); origins decides which requests are served at all.
-    Router(Route catchAll, Answer otherUser, OriginPolicy origins = {});
+    // catchAll answers every path that no other route takes, "/" among them; port is the service's,
+    // which an absolute-form target must name; otherUser answers, in place of a route that touches
+    // the card, a caller who is not the service's own user (caller_gate.h); origins decides which
+    // requests are served at all.
+    Router(Route catchAll, std::uint16_t port, Answer otherUser, OriginPolicy origins = {});
 
     // Adds a route for pattern, an absolute path.
     void handle(std::string_view pattern, Route route);
 
     // Where a request goes. Before anything else, the origin policy: a refused page must not even
     // learn which paths exist. Then "*", which only OPTIONS may ask for. Then the target: neither
-    // "/..." nor "http(s)://host/...", or a segment with a malformed escape, is a bad request; a
+    // "/..." nor "http://<this service>/...", or a segment with a malformed escape, is a bad
+    // request (a proxy's request for another host is not for this service to answer); a
     // path that is not clean (repeated slashes, "." or ".." segments) is redirected to its cleaned
     // form, with the query, whose location holds visible ASCII only and never starts with "//" or
     // "/\", which a browser would take for another host. The path is looked at once: each segment
@@ -80,6 +84,7 @@ private:
     };
     std::vector<Entry> entries_;
     Route catchAll_;
+    LoopbackAuthority own_;
     Answer otherUser_;
     OriginPolicy origins_;
 };

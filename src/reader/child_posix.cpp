@@ -18,6 +18,8 @@ void takeChannel() {
     // The service ending (even by SIGKILL) ends the child; the channel closing does too, which
     // also covers a service that ended before this line ran.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // Started from /proc/self/exe, the child would show as "exe" in ps and top.
+    prctl(PR_SET_NAME, "quillane-reader");
     // Standard output is already standard error's (the launcher's doing); standard input becomes
     // /dev/null, so that nothing a module reads there is taken from the channel.
     channel = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);

@@ -61,7 +61,7 @@ Launch launchReaderChild(const boost::asio::any_io_executor& executor) {
 
     // /proc/self/exe is the file this process runs, even after an upgrade replaced it on disk: the
     // child always speaks the service's own framing.
-    char name[] = "quillane";
+    char name[] = "quillane-reader";
     char argument[64];
     std::strncpy(argument, readerChildArgument, sizeof argument - 1);
     argument[sizeof argument - 1] = '\0';

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -41,23 +42,37 @@ std::string errorJson(const std::string& message) {
     return json + "}";
 }
 
-const ReaderState* findSlot(const Readers& readers, std::uint64_t slot) {
-    const auto found = std::find_if(readers.begin(), readers.end(), [slot](const ReaderState& r) { return r.slot == slot; });
-    return found == readers.end() ? nullptr : &*found;
+// Whether each slot holds a card, by slot: one pass over a look, so that comparing two looks costs
+// time in proportion to their size.
+using CardBySlot = std::unordered_map<std::uint64_t, bool>;
+
+CardBySlot cardBySlot(const Readers& readers) {
+    CardBySlot found;
+    found.reserve(readers.size());
+    for (const ReaderState& reader : readers) found.emplace(reader.slot, reader.card);
+    return found;
+}
+
+std::optional<ReaderState> findSlot(const CardBySlot& readers, std::uint64_t slot) {
+    const auto found = readers.find(slot);
+    if (found == readers.end()) return std::nullopt;
+    return ReaderState{slot, found->second};
 }
 
 }  // namespace
 
 std::vector<ReaderChange> readerChanges(const Readers& before, const Readers& after) {
+    const CardBySlot beforeBySlot = cardBySlot(before);
+    const CardBySlot afterBySlot = cardBySlot(after);
     std::vector<ReaderChange> found;
     for (const ReaderState& old : before) {
-        const ReaderState* now = findSlot(after, old.slot);
+        const std::optional<ReaderState> now = findSlot(afterBySlot, old.slot);
         if (now && now->card == old.card) continue;
         if (old.card) found.push_back({"card-removed", readerJson({old.slot, false})});
         if (!now) found.push_back({"reader-removed", readerJson({old.slot, false})});
     }
     for (const ReaderState& now : after) {
-        const ReaderState* old = findSlot(before, now.slot);
+        const std::optional<ReaderState> old = findSlot(beforeBySlot, now.slot);
         if (!old) found.push_back({"reader-added", readerJson({now.slot, false})});
         if (now.card && !(old && old->card)) found.push_back({"card-inserted", readerJson(now)});
     }
@@ -70,9 +85,9 @@ struct CardEvents::State : std::enable_shared_from_this<State> {
         std::function<void()> wake;
         std::vector<std::string> pending;
         bool needsSnapshot = true;
-        std::uint64_t joinedAfter = 0;  // the looks started before the stream came: too old for its snapshot
-        std::string toldFailure;        // the failure this stream was last told of, until a look succeeds
+        std::string toldFailure;  // the failure this stream was last told of, until a look succeeds
     };
+    using Clock = std::chrono::steady_clock;
 
     State(reader::CardReader& reader, asio::any_io_executor executor) : reader(reader), executor(executor), timer(executor) {}
 
@@ -81,10 +96,9 @@ struct CardEvents::State : std::enable_shared_from_this<State> {
     asio::steady_timer timer;  // between looks
     std::array<Watcher, maxEventStreams> watchers;
     std::optional<Readers> current;  // as the last look saw them; nothing when unknown
+    Clock::time_point lastLookStarted;
     std::uint64_t nextId = 1;
-    std::uint64_t looksStarted = 0;
     bool looking = false;
-    bool lookNow = false;  // a stream came: look without waiting for the period to end
 
     std::size_t openCount() const {
         return static_cast<std::size_t>(std::count_if(watchers.begin(), watchers.end(), [](const Watcher& w) { return w.open; }));
@@ -94,7 +108,20 @@ struct CardEvents::State : std::enable_shared_from_this<State> {
         return "id: " + std::to_string(nextId++) + "\nevent: " + std::string(name) + "\ndata: " + data + "\n\n";
     }
 
-    void take(const reader::SlotList& list, std::uint64_t look) {
+    std::string snapshot() { return message("snapshot", snapshotJson(*current)); }
+
+    // A snapshot of the last look for a new stream, when that look is recent enough to stand for now.
+    bool snapshotIsFresh() const { return current && Clock::now() < lastLookStarted + lookPeriod; }
+
+    void queue(Watcher& watcher, const std::vector<std::string>& events) {
+        if (watcher.pending.size() + events.size() <= maxWaitingEvents) {
+            watcher.pending.insert(watcher.pending.end(), events.begin(), events.end());
+        } else {
+            watcher.pending = {snapshot()};  // what the dropped events led to, in one message
+        }
+    }
+
+    void take(const reader::SlotList& list) {
         if (!list.failure.empty()) {
             if (current) logging::error("Watching the card readers failed", {{"err", list.failure}});
             current.reset();
@@ -117,11 +144,10 @@ struct CardEvents::State : std::enable_shared_from_this<State> {
             if (!watcher.open) continue;
             watcher.toldFailure.clear();
             if (watcher.needsSnapshot) {
-                if (look <= watcher.joinedAfter) continue;
-                watcher.pending.push_back(message("snapshot", snapshotJson(*current)));
+                watcher.pending.push_back(snapshot());
                 watcher.needsSnapshot = false;
             } else {
-                watcher.pending.insert(watcher.pending.end(), shared.begin(), shared.end());
+                queue(watcher, shared);
             }
         }
     }
@@ -132,28 +158,24 @@ struct CardEvents::State : std::enable_shared_from_this<State> {
         }
     }
 
-    // Looks once a second for as long as a stream is open, and at once when a stream comes, so that
-    // its snapshot is never older than the stream.
+    // Looks once a second for as long as a stream is open. A look starts a period after the last
+    // one started, even when the watch stopped and started again in between.
     static asio::awaitable<void> look(std::shared_ptr<State> self) {
         logging::info("Watching the card readers");
         for (;;) {
-            const auto started = std::chrono::steady_clock::now();
-            const std::uint64_t look = ++self->looksStarted;
-            self->lookNow = false;
-            const reader::SlotList list = co_await self->reader.slots();
-            self->take(list, look);
-            self->wakeWithPending();
-            if (self->openCount() == 0) {
-                self->looking = false;
-                self->current.reset();
-                logging::info("Stopped watching the card readers");
-                co_return;
-            }
-            if (self->lookNow) continue;
-            self->timer.expires_at(started + lookPeriod);
+            self->timer.expires_at(self->lastLookStarted + lookPeriod);
             boost::system::error_code ignored;
             co_await self->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+            if (self->openCount() == 0) break;  // every stream left while waiting
+            self->lastLookStarted = Clock::now();
+            const reader::SlotList list = co_await self->reader.slots();
+            self->take(list);
+            self->wakeWithPending();
+            if (self->openCount() == 0) break;
         }
+        self->looking = false;
+        self->current.reset();
+        logging::info("Stopped watching the card readers");
     }
 };
 
@@ -164,13 +186,14 @@ std::unique_ptr<CardEvents::Subscription> CardEvents::subscribe(std::function<vo
     const auto free =
         std::find_if(state_->watchers.begin(), state_->watchers.end(), [](const State::Watcher& w) { return !w.open; });
     if (free == state_->watchers.end()) return nullptr;
-    *free = State::Watcher{true, std::move(wake), {}, true, state_->looksStarted, {}};
-    state_->lookNow = true;
+    *free = State::Watcher{true, std::move(wake), {}, true, {}};
+    if (state_->looking && state_->snapshotIsFresh()) {
+        free->pending.push_back(state_->snapshot());
+        free->needsSnapshot = false;
+    }
     if (!state_->looking) {
         state_->looking = true;
         asio::co_spawn(state_->executor, State::look(state_), asio::detached);
-    } else {
-        state_->timer.cancel();
     }
     return std::make_unique<Subscription>(state_, static_cast<std::size_t>(free - state_->watchers.begin()));
 }

@@ -1,8 +1,12 @@
 #pragma once
 // The reader and card events of the service's event streams. While at least one stream is open, the
-// reader child looks at the slots about once a second, and at once when a stream comes; each stream
-// gets a snapshot of the readers from a look that started after it came, then one event per change. A failed look (a module fault, a child that died) gives each
-// stream one error event; the next look, in a fresh child (card_reader.h), gives a new snapshot. With no stream open, nothing looks.
+// reader child looks at the slots once a second, never more often, however streams come and go (so
+// a page that opens and closes streams in a loop starts no storm of looks, nor of children after
+// failed ones). Each stream gets a snapshot of the readers, from the last look when it started less
+// than a second ago, else from the next one; then one event per change. A stream whose client falls
+// behind by more than maxWaitingEvents gets a fresh snapshot in their place. A failed look (a module
+// fault, a child that died) gives each stream one error event; the next look, in a fresh child
+// (card_reader.h), gives a new snapshot. With no stream open, nothing looks.
 //
 // Every event goes out as
 //     id: <n>            (counting up over the life of the service, across streams)
@@ -30,6 +34,8 @@ namespace quillane::service {
 
 inline constexpr std::size_t maxEventStreams = 4;  // each holds one of a browser's 6 connections to a host
 inline constexpr auto lookPeriod = std::chrono::seconds(1);
+// Events a stream holds for a client that does not take them; past that, one snapshot replaces them.
+inline constexpr std::size_t maxWaitingEvents = 64;
 
 // One event that tells of a change between two looks: its name and its data.
 struct ReaderChange {

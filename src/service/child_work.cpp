@@ -23,10 +23,11 @@ reader::Outcome readDocument() {
 reader::Outcome lookAtSlots() {
     const card::SlotScan scan = card::scanSlots();
     if (scan.failure) return reader::Outcome::failed(document::failureMessage(*scan.failure));
+    std::vector<unsigned long> withToken = scan.withToken;
+    std::sort(withToken.begin(), withToken.end());
     std::vector<reader::ReaderState> readers;
     for (const unsigned long slot : scan.slots) {
-        const bool card = std::find(scan.withToken.begin(), scan.withToken.end(), slot) != scan.withToken.end();
-        readers.push_back({slot, card});
+        readers.push_back({slot, std::binary_search(withToken.begin(), withToken.end(), slot)});
     }
     return {reader::encodeSlotList(readers), {}};
 }

@@ -39,15 +39,15 @@ int main(int argc, char** argv) {
     http::RequestBudget budget;
 
     // The catch-all answers every other path, "/" among them.
+    const std::uint16_t port = service::portNumber(service::port);
     http::prepareCallerLookups();
-    http::Router router(service::statusHandler, service::otherUserAnswer(),
-                        service::loadOriginPolicy(service::portNumber(service::port)));
+    http::Router router(service::statusHandler, port, service::otherUserAnswer(), service::loadOriginPolicy(port));
     router.handle("/status", service::statusHandler);
     router.handle("/readeid", [&reader](http::RequestView request) { return service::readeidHandler(reader, request); });
     router.handle("/readeid/proof", [&reader](http::RequestView request) { return service::proofHandler(reader, request); });
     router.handle("/events", [&events](http::Stream& stream, bool head) { return service::eventsHandler(events, stream, head); });
 
     logging::info("Starting server", {{"port", service::port}});
-    const std::string failure = http::listenAndServe(loop, service::portNumber(service::port), router, budget);
+    const std::string failure = http::listenAndServe(loop, port, router, budget);
     logging::fatal("Server failed: " + failure);
 }

@@ -285,10 +285,17 @@ TEST_F(EventsTest, ReconnectingWithLastEventIdGetsAFreshSnapshot) {
     expectEvent(other, "card-removed", emptyReader, &otherId);
     EXPECT_EQ(otherId, id) << "one change, one id, whichever stream carries it";
 
-    // A stream that comes while others watch gets its snapshot from a look after it came.
+    // A stream that comes while others watch gets the last look's snapshot, which may be up to a
+    // look period old, and then what changed since.
     card.insert();
     EventStream fresh;
-    expectEvent(fresh, "snapshot", R"({"readers":[)" + readerWithCard + "]}");
+    const auto snapshot = fresh.next();
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->name, "snapshot");
+    if (snapshot->data != R"({"readers":[)" + readerWithCard + "]}") {
+        EXPECT_EQ(snapshot->data, R"({"readers":[)" + emptyReader + "]}");
+        expectEvent(fresh, "card-inserted", readerWithCard);
+    }
     expectEvent(again, "card-inserted", readerWithCard);
 }
 
@@ -330,6 +337,7 @@ TEST_F(EventsTest, NoLookAtTheSlotsWithoutAStream) {
     const auto head = exchange(get("/events", "HEAD"), "127.0.0.1", true);
     ASSERT_TRUE(head);
     EXPECT_EQ(head->header("Content-Type"), "text/event-stream");
+    EXPECT_FALSE(head->hasHeader("Content-Length")) << "a GET's stream has no length either";
     EXPECT_EQ(card.slotLooks(), 0u) << "nothing looks at the slots before a stream opens";
     {
         EventStream stream;
@@ -353,7 +361,12 @@ TEST_F(EventsTest, ModuleFaultWhileWatching) {
         std::string message;
         std::string logged;  // how the child that met the fault went
     };
+    std::string moreReadersThanWatched;  // with the card's slot, one more than a look follows
+    for (int i = 0; i < 1024; ++i) moreReadersThanWatched += "slot no-token\n";
+    moreReadersThanWatched.pop_back();
     const std::vector<Case> cases = {
+        {moreReadersThanWatched, "Too many card readers to watch: the middleware lists more than 1024",
+         "Card reading process retired after a failed look at the slots"},
         {"crash C_GetSlotList first once=" + card.file("crashed"),
          "Card reading process ended unexpectedly: pkcs11: 0x30: CKR_DEVICE_ERROR", "Card reading process failed"},
         {"fail C_GetSlotList second CKR_DEVICE_ERROR", "Error getting slot list: pkcs11: 0x30: CKR_DEVICE_ERROR",
@@ -376,6 +389,92 @@ TEST_F(EventsTest, ModuleFaultWhileWatching) {
         expectEvent(stream, "card-removed", emptyReader, &id);
         EXPECT_EQ(exchange(get("/status"))->status, 200);
         EXPECT_TRUE(logged(service, c.logged)) << "the watch went on in a fresh child";
+    }
+}
+
+// A look follows up to 1,024 readers, and a change among many is found like one among few.
+TEST_F(EventsTest, ManyReadersUpToTheCap) {
+    std::string readers;
+    for (int i = 0; i < 1023; ++i) readers += "slot no-token\n";
+    card.describe(readers + card.cardSlot() + "sample\n");
+    card.remove();
+    Service service(onCard(card));
+    EventStream stream;
+    const auto snapshot = stream.next();
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->name, "snapshot");
+    const auto count = [&](std::string_view text) {
+        std::size_t found = 0;
+        for (std::size_t at = snapshot->data.find(text); at != std::string::npos; at = snapshot->data.find(text, at + 1)) ++found;
+        return found;
+    };
+    EXPECT_EQ(count("\"slot\":"), 1024u);
+    EXPECT_EQ(count("\"card\":true"), 0u);
+    card.insert();
+    expectEvent(stream, "card-inserted", R"({"slot":1023,"card":true})");
+}
+
+// More changes at once than a stream holds for its client come as one snapshot of where they led.
+TEST_F(EventsTest, ChangesPastTheBoundComeAsOneSnapshot) {
+    std::string readers;
+    for (int i = 0; i < 100; ++i) readers += card.cardSlot();
+    card.describe(readers + "sample\n");
+    card.remove();
+    Service service(onCard(card));
+    EventStream stream;
+    long id = 0;
+    const auto first = stream.next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->name, "snapshot");
+    card.insert();  // 100 cards at once: 100 events, past the 64 a stream holds
+    const auto after = stream.next();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->name, "snapshot");
+    std::size_t cards = 0;
+    for (std::size_t at = after->data.find("\"card\":true"); at != std::string::npos;
+         at = after->data.find("\"card\":true", at + 1)) {
+        ++cards;
+    }
+    EXPECT_EQ(cards, 100u);
+    // 25 readers pulled out with their cards: 50 events, within the bound, each on its own.
+    card.describe(readers.substr(0, readers.size() / 4 * 3) + "sample\n");
+    id = after->id;
+    for (int slot = 75; slot < 100; ++slot) {
+        const std::string reader = R"({"slot":)" + std::to_string(slot) + R"(,"card":false})";
+        expectEvent(stream, "card-removed", reader, &id);
+        expectEvent(stream, "reader-removed", reader, &id);
+    }
+}
+
+// However streams come and go, the readers are looked at about once a second, and a module whose
+// looks fail is started no more often than that.
+TEST_F(EventsTest, StreamChurnIsPacedToOneLookASecond) {
+    struct Case {
+        std::string description;
+        std::string_view call;  // counted in the module's call log: one per look, or one per child
+        std::size_t callsPerLook;
+    };
+    const std::vector<Case> cases = {
+        {card.cardSlot() + "sample\n", "C_GetSlotList", 4},
+        {card.cardSlot() + "sample\nfail C_GetSlotList second CKR_DEVICE_ERROR\n", "C_Initialize", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        card.describe(c.description);
+        std::filesystem::remove(card.file("calls.log"));
+        Service service(onCard(card));
+        const auto began = std::chrono::steady_clock::now();
+        for (int i = 0; i < 100; ++i) {
+            EventStream stream;
+            ASSERT_EQ(stream.header().status, 200);
+            stream.next(100ms);  // the snapshot or the watch-error, when it comes this soon
+        }
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
+        std::ifstream log(card.file("calls.log"));
+        std::size_t calls = 0;
+        for (std::string line; std::getline(log, line);) calls += line.find(c.call) != std::string::npos;
+        EXPECT_LE(calls, static_cast<std::size_t>(seconds + 2) * c.callsPerLook) << "over " << seconds << " s";
+        EXPECT_GE(calls, c.callsPerLook) << "at least one look";
     }
 }
 

@@ -95,6 +95,9 @@ TEST(HostileRequests, EachGetsItsAnswerAndTheServiceGoesOn) {
          head("POST /status HTTP/1.1", "Transfer-Encoding: chunked, chunked\r\n") + "0\r\n\r\n", 400},
         {"Transfer-Encoding in HTTP/1.0", "POST /status HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n", 400},
         {"two Host fields", head("GET /status HTTP/1.1", "Host: evil.example\r\n"), 400},
+        {"two Sec-Fetch-Site fields", head("GET /status HTTP/1.1", "Sec-Fetch-Site: cross-site\r\nsec-fetch-site: none\r\n"),
+         400},
+        {"an absolute-form target for another host", head("GET http://evil.example/status HTTP/1.1", ""), 400},
         {"Transfer-Encoding: gzip, chunked (a body the server can frame)",
          head("POST /status HTTP/1.1", "Transfer-Encoding: gzip, chunked\r\n") + "1\r\nx\r\n0\r\n\r\n", 200},
     };

@@ -93,9 +93,12 @@ TEST(ReaderChild, ChildHoldsNoConnectionOrListenerOfTheService) {
     if (underWine()) return;  // the descriptors below are Linux's
     const auto children = readerChildren(service.pid());
     ASSERT_EQ(children.size(), 1u);
+    const std::string process = "/proc/" + std::to_string(children[0]);
+    EXPECT_EQ(readFile(process + "/comm"), "quillane-reader\n") << "as ps and top name it";
+    EXPECT_TRUE(readFile(process + "/cmdline").starts_with("quillane-reader")) << "as ps -f names it";
     long sockets = 0;
     std::error_code ec;
-    const std::string fds = "/proc/" + std::to_string(children[0]) + "/fd";
+    const std::string fds = process + "/fd";
     for (fs::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
         sockets += fs::read_symlink(it->path(), ec).string().starts_with("socket:");
     }

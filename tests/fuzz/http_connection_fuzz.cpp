@@ -67,7 +67,7 @@ boost::asio::awaitable<std::optional<http::Answer>> longRead(http::Stream&, bool
 
 const http::Router& router() {
     static const http::Router table = [] {
-        http::Router r(recordedStatus, otherUserAnswer());
+        http::Router r(recordedStatus, 4001, otherUserAnswer());
         r.handle("/status", recordedStatus);
         r.handle("/readeid", longRead);
         return r;

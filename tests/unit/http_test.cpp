@@ -25,7 +25,7 @@ Answer named(std::string name) {
 }
 
 Router table() {
-    Router router([] { return named("fallback"); }, named("other user"));
+    Router router([] { return named("fallback"); }, 4001, named("other user"));
     router.handle("/status", [] { return named("first"); });
     router.handle("/readeid", [](RequestView) -> boost::asio::awaitable<Answer> { co_return named("waiting"); });
     router.handle("/second", [] { return named("second"); });
@@ -73,9 +73,16 @@ TEST(Router, CleanPathsAreRoutedOthersRedirectedToTheirCleanedForm) {
              {"/x/../a\\b/?q r\\", "/a%5Cb/?q%20r%5C"},  // a backslash would read as a slash
              {"/.//\\evil", "/%5Cevil"},                 // never "/\", another host to a browser
              {"//\x01/\xff", "/%01/%FF"},
+             // An absolute-form target is served only when it names this service.
              {"http://localhost:4001/status", "route"},
-             {"https://host//status?q", "/status?q"},
-             {"http://host?q", "route"},  // no path: "/", and the query goes with it
+             {"HTTP://[::1]:4001//status?q", "/status?q"},
+             {"http://127.0.0.1:4001?q", "route"},  // no path: "/", and the query goes with it
+             {"http://LocalHost:4001", "route"},
+             {"http://evil.example/status", "bad"},
+             {"http://localhost/status", "bad"},  // port 80
+             {"http://localhost:4002/status", "bad"},
+             {"http://localhost:4001@evil.example/status", "bad"},
+             {"https://localhost:4001/status", "bad"},
              {"status", "bad"},
              {"*", "bad"},
              {"", "bad"},
@@ -128,7 +135,7 @@ TEST(Router, ExactDecodedSegmentsElseCatchAll) {
 
 // Before the target is even looked at: the origin policy, then "*", which only OPTIONS may ask for.
 TEST(Router, RefusedOriginsAndTheAsteriskAreAnsweredByTheServer) {
-    Router router([] { return named("fallback"); }, named("other user"),
+    Router router([] { return named("fallback"); }, 4001, named("other user"),
                   OriginPolicy({"https://a.example"}, 4001, "{\"refused\":1}"));
     const auto routed = [&](std::string_view method, std::string_view target, std::optional<std::string_view> origin) {
         return router.route({method, target, {origin, "localhost:4001", std::nullopt}});
