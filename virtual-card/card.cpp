@@ -48,6 +48,16 @@ std::chrono::milliseconds Card::hangFor(std::string_view function, std::string_v
     return hang ? *hang : std::chrono::milliseconds{0};
 }
 
+std::chrono::seconds Card::forkFor(std::string_view function, std::string_view qualifier, const Label& label) const {
+    const auto* sleep = lookup(callForks, function, qualifier, label);
+    return sleep ? *sleep : std::chrono::seconds{0};
+}
+
+std::size_t Card::printFor(std::string_view function, std::string_view qualifier, const Label& label) const {
+    const auto* bytes = lookup(callPrints, function, qualifier, label);
+    return bytes ? *bytes : 0;
+}
+
 const Termination* Card::terminationFor(std::string_view function, std::string_view qualifier, const Label& label) const {
     return lookup(callTerminations, function, qualifier, label);
 }

@@ -57,6 +57,9 @@ struct Card {
     std::map<std::string, CK_RV, std::less<>> callResults;
     std::map<std::string, std::chrono::milliseconds, std::less<>> callHangs;
     std::map<std::string, Termination, std::less<>> callTerminations;
+    std::map<std::string, std::size_t, std::less<>> callPrints;
+    std::map<std::string, std::chrono::seconds, std::less<>>
+        callForks;  // how long the forked process sleeps  // bytes the call writes to stdout and to stderr
     std::map<ObjectClass, CK_ULONG> claimedFindCounts;  // C_FindObjects reports this count
     std::optional<CK_ULONG> claimedSlotCount;           // C_GetSlotList without an array reports this count
     std::set<std::string, std::less<>> nullEntries;     // functions left out of the function list (null)
@@ -65,6 +68,8 @@ struct Card {
     using Label = std::optional<std::string>;
     std::optional<CK_RV> resultFor(std::string_view function, std::string_view qualifier = {}, const Label& label = {}) const;
     std::chrono::milliseconds hangFor(std::string_view function, std::string_view qualifier = {}, const Label& label = {}) const;
+    std::chrono::seconds forkFor(std::string_view function, std::string_view qualifier = {}, const Label& label = {}) const;
+    std::size_t printFor(std::string_view function, std::string_view qualifier = {}, const Label& label = {}) const;
     const Termination* terminationFor(std::string_view function, std::string_view qualifier = {}, const Label& label = {}) const;
 };
 

@@ -16,6 +16,7 @@ namespace {
 
 constexpr std::size_t maxRepeat = 100000;
 constexpr std::chrono::milliseconds maxHang{60000};
+constexpr std::size_t maxPrint = std::size_t{64} << 20;
 
 // The calls a fault can name, with the qualifiers each accepts; a search's class qualifier may be
 // followed by a label.
@@ -33,6 +34,8 @@ constexpr FaultableCall faultableCalls[] = {
     {"C_Finalize", {}},
     {"C_GetInfo", {}},
     {"C_GetSlotList", bufferQualifiers},
+    {"C_GetSlotInfo", {}},
+    {"C_GetTokenInfo", {}},
     {"C_OpenSession", {}},
     {"C_CloseSession", {}},
     {"C_FindObjectsInit", searchedClasses, true},
@@ -185,6 +188,8 @@ private:
         if (directive == "no-slots") return removeSlots(args);
         if (directive == "fail") return addFailure(args);
         if (directive == "hang") return addHang(args);
+        if (directive == "print") return addPrint(args);
+        if (directive == "fork") return addFork(args);
         if (directive == "crash") return addTermination(Termination::Kind::crash, args);
         if (directive == "exit") return addTermination(Termination::Kind::exit, args);
         if (directive == "abort") return addTermination(Termination::Kind::abort, args);
@@ -371,6 +376,25 @@ private:
             return fail("hang needs a duration such as 500ms, at most " + std::to_string(maxHang.count()) + "ms");
         }
         card_.callHangs[call->first] = std::chrono::milliseconds(*millis);
+        return true;
+    }
+
+    bool addFork(const Tokens& args) {
+        const auto call = callAndArgument(args);
+        if (!call) return false;
+        const std::string_view duration = call->second;
+        const auto seconds = duration.ends_with("s") ? parseNumber(duration.substr(0, duration.size() - 1)) : std::nullopt;
+        if (!seconds || *seconds == 0 || *seconds > 60) return fail("fork needs a sleep such as 30s, at most 60s");
+        card_.callForks[call->first] = std::chrono::seconds(*seconds);
+        return true;
+    }
+
+    bool addPrint(const Tokens& args) {
+        const auto call = callAndArgument(args);
+        if (!call) return false;
+        const auto bytes = parseNumber(call->second);
+        if (!bytes || *bytes > maxPrint) return fail("print needs a byte count, at most " + std::to_string(maxPrint));
+        card_.callPrints[call->first] = static_cast<std::size_t>(*bytes);
         return true;
     }
 

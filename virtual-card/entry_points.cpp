@@ -4,7 +4,9 @@
 #include "entry_points.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <cstring>
 #include <thread>
 
@@ -28,6 +30,20 @@ namespace {
     std::abort();
 }
 
+// Writes bytes to standard output and as many to standard error, as a chatty module does; what
+// cannot be written is dropped.
+void print(std::size_t bytes) {
+    static const std::string block(64 * 1024, 'v');
+    for (std::FILE* stream : {stdout, stderr}) {
+        for (std::size_t left = bytes; left > 0;) {
+            const std::size_t chunk = std::min(left, block.size());
+            if (std::fwrite(block.data(), 1, chunk, stream) != chunk) break;
+            left -= chunk;
+        }
+        std::fflush(stream);
+    }
+}
+
 // Ends the process when the card asks this call to; sleeps when it asks the call to hang; then gives
 // the result it injects, if any.
 std::optional<CK_RV> injectedResult(const Card& card, std::string_view function, std::string_view qualifier = {},
@@ -35,6 +51,8 @@ std::optional<CK_RV> injectedResult(const Card& card, std::string_view function,
     if (const Termination* termination = card.terminationFor(function, qualifier, label)) {
         if (termination->onceMarker.empty() || claimMarker(termination->onceMarker)) terminate(*termination);
     }
+    if (const std::size_t bytes = card.printFor(function, qualifier, label)) print(bytes);
+    if (const auto sleep = card.forkFor(function, qualifier, label); sleep.count() > 0) startSleeper(sleep);
     const auto hang = card.hangFor(function, qualifier, label);
     if (hang.count() > 0) std::this_thread::sleep_for(hang);
     return card.resultFor(function, qualifier, label);
@@ -229,6 +247,64 @@ CK_RV getInfo(CK_INFO_PTR info) {
     info->flags = 0;
     copyPadded(info->libraryDescription, sizeof info->libraryDescription, "Quillane virtual eID card");
     info->libraryVersion = {1, 0};
+    return record.finish(CKR_OK);
+}
+
+namespace {
+
+// The value of the card's data object of that label; empty without one.
+std::string dataValue(const Card& card, std::string_view label) {
+    for (const CardObject& object : card.objects) {
+        if (object.objectClass == ObjectClass::data && object.label == label) return object.value;
+    }
+    return {};
+}
+
+}  // namespace
+
+CK_RV getSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) {
+    CallRecord record("C_GetSlotInfo");
+    record.number("slot", slot);
+    if (!isInitialized()) return record.finish(CKR_CRYPTOKI_NOT_INITIALIZED);
+    const CardPtr card = currentCard();
+    if (const auto injected = injectedResult(*card, "C_GetSlotInfo")) return record.finish(*injected);
+    if (!info) return record.finish(CKR_ARGUMENTS_BAD);
+    if (slot >= card->slots.size()) return record.finish(CKR_SLOT_ID_INVALID);
+    copyPadded(info->slotDescription, sizeof info->slotDescription, "Quillane virtual reader " + std::to_string(slot));
+    copyPadded(info->manufacturerID, sizeof info->manufacturerID, "Quillane");
+    info->flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT | (card->slots[slot].hasToken ? CKF_TOKEN_PRESENT : 0);
+    info->hardwareVersion = {1, 0};
+    info->firmwareVersion = {1, 0};
+    return record.finish(CKR_OK);
+}
+
+CK_RV getTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
+    CallRecord record("C_GetTokenInfo");
+    record.number("slot", slot);
+    if (!isInitialized()) return record.finish(CKR_CRYPTOKI_NOT_INITIALIZED);
+    const CardPtr card = currentCard();
+    if (const auto injected = injectedResult(*card, "C_GetTokenInfo")) return record.finish(*injected);
+    if (!info) return record.finish(CKR_ARGUMENTS_BAD);
+    if (slot >= card->slots.size()) return record.finish(CKR_SLOT_ID_INVALID);
+    if (!card->slots[slot].hasToken) return record.finish(CKR_TOKEN_NOT_PRESENT);
+    *info = CK_TOKEN_INFO{};
+    // Label and serial number carry the holder's surname and card number, as a real card's identify
+    // it: what reports the token must leave them out.
+    copyPadded(info->label, sizeof info->label, dataValue(*card, "surname"));
+    copyPadded(info->manufacturerID, sizeof info->manufacturerID, "Quillane");
+    copyPadded(info->model, sizeof info->model, "virtual eID");
+    copyPadded(info->serialNumber, sizeof info->serialNumber, dataValue(*card, "card_number"));
+    info->flags = CKF_WRITE_PROTECTED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED;
+    info->ulMaxSessionCount = CK_EFFECTIVELY_INFINITE;
+    info->ulMaxRwSessionCount = 0;
+    info->ulMaxPinLen = 12;
+    info->ulMinPinLen = 4;
+    info->ulTotalPublicMemory = CK_UNAVAILABLE_INFORMATION;
+    info->ulFreePublicMemory = CK_UNAVAILABLE_INFORMATION;
+    info->ulTotalPrivateMemory = CK_UNAVAILABLE_INFORMATION;
+    info->ulFreePrivateMemory = CK_UNAVAILABLE_INFORMATION;
+    info->hardwareVersion = {1, 0};
+    info->firmwareVersion = {1, 8};
     return record.finish(CKR_OK);
 }
 

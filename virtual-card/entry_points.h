@@ -9,6 +9,8 @@ namespace quillane::virtualcard {
 CK_RV initialize(void* argsPointer);
 CK_RV finalize(void* reserved);
 CK_RV getInfo(CK_INFO_PTR info);
+CK_RV getSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info);
+CK_RV getTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info);
 CK_RV getSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR slots, CK_ULONG_PTR count);
 CK_RV openSession(CK_SLOT_ID slot, CK_FLAGS flags, void* application, CK_NOTIFY notify, CK_SESSION_HANDLE_PTR session);
 CK_RV closeSession(CK_SESSION_HANDLE handle);

@@ -40,6 +40,8 @@ CK_FUNCTION_LIST buildFunctionList() {
     list.C_GetInfo = getInfo;
     list.C_GetFunctionList = getFunctionList;
     list.C_GetSlotList = getSlotList;
+    list.C_GetSlotInfo = getSlotInfo;
+    list.C_GetTokenInfo = getTokenInfo;
     list.C_OpenSession = openSession;
     list.C_CloseSession = closeSession;
     list.C_FindObjectsInit = findObjectsInit;
@@ -49,8 +51,6 @@ CK_FUNCTION_LIST buildFunctionList() {
     list.C_SignInit = signInit;
     list.C_Sign = sign;
 #define NOT_SUPPORTED(function) list.function = notSupported<#function>
-    NOT_SUPPORTED(C_GetSlotInfo);
-    NOT_SUPPORTED(C_GetTokenInfo);
     NOT_SUPPORTED(C_GetMechanismList);
     NOT_SUPPORTED(C_GetMechanismInfo);
     NOT_SUPPORTED(C_InitToken);

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,6 +18,12 @@ void appendToFile(const std::string& path, std::string_view text) {
     if (fd < 0) return;
     [[maybe_unused]] const ssize_t written = ::write(fd, text.data(), text.size());
     ::close(fd);
+}
+
+void startSleeper(std::chrono::seconds sleep) {
+    if (syscall(SYS_fork) != 0) return;
+    ::sleep(static_cast<unsigned>(sleep.count()));
+    _exit(0);
 }
 
 bool claimMarker(const std::string& path) {

@@ -27,6 +27,8 @@ void appendToFile(const std::string& path, std::string_view text) {
     CloseHandle(file);
 }
 
+void startSleeper(std::chrono::seconds) {}
+
 bool claimMarker(const std::string& path) {
     const HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);

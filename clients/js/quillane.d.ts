@@ -154,7 +154,7 @@ export type StatusOutcome = { kind: "running" } | Unreachable;
 export interface RequestOptions {
   /** Where the service listens; default DEFAULT_SERVICE. */
   service?: string;
-  /** Time limit in milliseconds: 30000 for readCard, 3000 for serviceStatus. */
+  /** Time limit in milliseconds: 30000 for readCard, 3000 for serviceStatus, 35000 for diagnostics. */
   timeout?: number;
   /** Aborting it rejects the promise with the signal's reason, as fetch does. */
   signal?: AbortSignal;
@@ -173,6 +173,76 @@ export declare function readCard(options?: ReadOptions): Promise<ReadOutcome | P
 
 /** Whether the service answers, without touching the card. */
 export declare function serviceStatus(options?: RequestOptions): Promise<StatusOutcome>;
+
+/** A PKCS#11 return value's CKR_ name, or "0x…" for a value without one. */
+export type ReturnValue = string;
+
+/** The diagnostics report (docs/diagnostics.schema.json): nothing in it identifies the holder. */
+export interface DiagnosticsReport {
+  service: {
+    reportedBy: "the service" | "quillane --diagnose";
+    running: boolean;
+    version: string;
+    build: string;
+    system: string;
+    systemVersion: string;
+    distribution: string;
+    architecture: string;
+    uptimeSeconds: number | null;
+    addresses: string[];
+    port: number;
+    log: string;
+    originPolicy: {
+      allows: "every origin" | "the listed origins";
+      source: string;
+      origins: string[];
+      ignored: string[];
+      failure: string | null;
+    };
+  };
+  module: {
+    path: string;
+    pathFrom: "PYKCS11LIB" | "default";
+    fileExists: boolean | null;
+    /** False when the reader process crashed or hung in the module; `failure` says which. */
+    answered: boolean;
+    failure: string | null;
+    loads: boolean | null;
+    initializeResult: ReturnValue | null;
+    getInfoResult: ReturnValue | null;
+    library: { cryptokiVersion: string; manufacturer: string; description: string; libraryVersion: string } | null;
+    slotListResult: ReturnValue | null;
+  };
+  readers: DiagnosticsReader[] | null;
+  readerProcess: { running: boolean; starts: number; endings: { how: string; when: string }[] };
+  reads: {
+    succeeded: number;
+    failed: number;
+    failures: { message: string; count: number }[];
+    lastFailure: { message: string; when: string } | null;
+  };
+  /** Linux only: whether pcscd answers. */
+  pcsc: { socket: string; answers: boolean; failure: string | null } | null;
+}
+
+/** A slot of the module: C_GetSlotInfo, and C_GetTokenInfo without the serial number and label. */
+export interface DiagnosticsReader {
+  slot: number;
+  slotInfoResult: ReturnValue | null;
+  description: string;
+  manufacturer: string;
+  flags: string[];
+  tokenPresent: boolean;
+  tokenInfoResult: ReturnValue | null;
+  token: { model: string; manufacturer: string; flags: string[] } | null;
+}
+
+/** `text`: the report as indented JSON, to copy into a support request. */
+export type DiagnosticsOutcome = { kind: "report"; report: DiagnosticsReport; text: string } | Unreachable;
+
+/** The service's diagnostics report; waits up to 35000 ms by default (a hung module takes the
+ *  service's 30 s read deadline to report). */
+export declare function diagnostics(options?: RequestOptions): Promise<DiagnosticsOutcome>;
 
 /** A card reader (a PKCS#11 slot) and whether it holds a card. */
 export interface Reader {
@@ -211,6 +281,6 @@ export declare function photoObjectURL(card: CardFields): string | null;
 
 /** What to tell the user about an outcome, in English. */
 export declare function explain(
-  outcome: ReadOutcome | ProofReadOutcome | StatusOutcome,
+  outcome: ReadOutcome | ProofReadOutcome | StatusOutcome | DiagnosticsOutcome,
   service?: string,
 ): { title: string; detail: string };

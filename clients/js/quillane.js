@@ -6,6 +6,8 @@ export const DEFAULT_SERVICE = "http://localhost:4001";
 // A real read takes a few seconds; a reader that never answers should not keep the page waiting.
 const DEFAULT_READ_LIMIT_MS = 30000;
 const DEFAULT_STATUS_LIMIT_MS = 3000;
+// The service waits for the module up to its own read deadline (30 s) before it reports it hung.
+const DEFAULT_DIAGNOSTICS_LIMIT_MS = 35000;
 
 const FIXED_MEMBERS = ["eidreader_version", "success", "message", "eidreader_country"];
 
@@ -50,6 +52,21 @@ export async function serviceStatus(options = {}) {
   return isObject(answer.body) && answer.body.success === true
     ? { kind: "running" }
     : { kind: "unexpected-answer", detail: "not the service's status answer" };
+}
+
+/**
+ * The service's diagnostics report (GET /diagnostics), for a support desk: the service, the module,
+ * the readers, the reader process and the reads, with nothing that identifies the card holder.
+ * `text` is the report as indented JSON, to copy into a support request.
+ */
+export async function diagnostics(options = {}) {
+  const answer = await ask("/diagnostics", options.timeout ?? DEFAULT_DIAGNOSTICS_LIMIT_MS, options);
+  if (answer.outcome) return answer.outcome;
+  const report = answer.body;
+  if (!isObject(report) || !isObject(report.service) || !isObject(report.module)) {
+    return { kind: "unexpected-answer", detail: "not a diagnostics report (a service without diagnostics?)" };
+  }
+  return { kind: "report", report, text: JSON.stringify(report, null, 2) };
 }
 
 const CHANGES = ["reader-added", "reader-removed", "card-inserted", "card-removed"];
@@ -110,6 +127,7 @@ export function explain(outcome, service = DEFAULT_SERVICE) {
   const texts = {
     card: ["The card was read", ""],
     running: ["The card reading service is running", ""],
+    report: ["The card reading service sent its diagnostics", ""],
     failed: ["The card could not be read", outcome.message],
     "nonce-refused": ["The card reading service refused this page's request",
       `${outcome.message}. The card was not read: this is a fault of the site, not of the card. ` +

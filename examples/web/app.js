@@ -2,7 +2,7 @@
 // The reading is the client module's (quillane.js, from clients/js): this file only shows its outcome.
 // Served by the demo's own server (relying-party.mjs), the page also has that server verify the
 // card's proof: it asks it for a one-time nonce, reads the card with it, and posts the answer back.
-import { readCard, explain, photoObjectURL, watchCard } from "./quillane.js";
+import { diagnostics, readCard, explain, photoObjectURL, watchCard } from "./quillane.js";
 
 // ---- Showing the result. Card data is outside input: it is only ever set with textContent. ----
 
@@ -181,4 +181,52 @@ function showPhoto(card) {
   document.getElementById("no-photo").hidden = Boolean(url);
   if (url) photo.src = url;
   else photo.removeAttribute("src");
+}
+
+// ---- Diagnostics: the service's report for a support desk, and a button that copies it ----
+
+const diagnosticsButton = document.getElementById("diagnostics-show");
+const copyButton = document.getElementById("diagnostics-copy");
+const reportText = document.getElementById("diagnostics-report");
+const diagnosticsState = document.getElementById("diagnostics-state");
+
+diagnosticsButton.addEventListener("click", () => showDiagnostics());
+copyButton.addEventListener("click", () => copyReport());
+
+async function showDiagnostics() {
+  diagnosticsButton.disabled = true;
+  diagnosticsState.textContent = "Asking the service…";
+  const outcome = await diagnostics();
+  diagnosticsButton.disabled = false;
+  if (outcome.kind !== "report") {
+    const { title, detail } = explain(outcome);
+    diagnosticsState.textContent = `${title}. ${detail}`;
+    return;
+  }
+  const { service, module, readers, reads } = outcome.report;
+  const set = (id, value) => (document.getElementById(id).textContent = value);
+  set("diagnostics-service", `quillane ${service.version} on ${service.system} ${service.systemVersion} (${service.architecture})`);
+  set("diagnostics-module", !module.answered ? `${module.path}: ${module.failure}`
+    : module.library ? `${module.library.description} ${module.library.libraryVersion} (${module.path})`
+    : `${module.path}: ${module.loads ? "C_Initialize answered " + module.initializeResult : "does not load"}`);
+  set("diagnostics-readers", readers === null ? "unknown" : readers.length === 0 ? "none"
+    : readers.map((reader) => `${reader.description}: ${reader.tokenPresent ? "card in" : "no card"}`).join("; "));
+  set("diagnostics-reads", `${reads.succeeded} succeeded, ${reads.failed} failed` +
+    (reads.lastFailure ? `; last failure: ${reads.lastFailure.message}` : ""));
+  document.getElementById("diagnostics-summary").hidden = false;
+  reportText.textContent = outcome.text;
+  reportText.hidden = false;
+  copyButton.hidden = false;
+  diagnosticsState.textContent = "";
+}
+
+async function copyReport() {
+  try {
+    await navigator.clipboard.writeText(reportText.textContent);
+    diagnosticsState.textContent = "Report copied";
+  } catch {
+    // No clipboard access (an insecure page, a denied permission): the report is selected instead.
+    getSelection().selectAllChildren(reportText);
+    diagnosticsState.textContent = "Report selected: copy it with Ctrl+C";
+  }
 }

@@ -4,12 +4,12 @@
 #include <array>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <utility>
 
 #include "card/module_loader.h"
+#include "card/module_start.h"
 #include "card/pkcs11.h"
 
 namespace quillane::card {
@@ -33,43 +33,6 @@ struct Stop {
     ReadFailureKind kind;
     CK_RV rv = CKR_OK;
 };
-
-// Modules are not safe against two threads in their very first C_Initialize (SoftHSM2 crashes), so
-// loading and initialising are serialised; everything after runs in parallel.
-std::mutex moduleStartMutex;
-
-// Every entry of the function list the read calls; a list with a gap is no list to use.
-bool hasEveryEntryRead(const CK_FUNCTION_LIST& p11) {
-    return p11.C_Initialize && p11.C_GetSlotList && p11.C_OpenSession && p11.C_FindObjectsInit && p11.C_FindObjects &&
-           p11.C_FindObjectsFinal && p11.C_GetAttributeValue && p11.C_CloseSession;
-}
-
-// The module's function list, loaded and initialised. Nothing to free, and by design nothing that
-// finalises or unloads the module.
-struct ModuleStart {
-    CK_FUNCTION_LIST_PTR functions = nullptr;
-    std::optional<Stop> stop;
-};
-
-ModuleStart loadAndInitialise(const std::string& path) {
-    std::lock_guard lock(moduleStartMutex);
-    CK_FUNCTION_LIST_PTR functions = nullptr;
-    const CK_C_GetFunctionList getFunctionList = loadGetFunctionList(path);
-    if (getFunctionList == nullptr && outOfDescriptors()) return {nullptr, Stop{ReadFailureKind::outOfDescriptors}};
-    if (getFunctionList != nullptr) getFunctionList(&functions);  // only the list it leaves behind counts
-    if (functions == nullptr || !hasEveryEntryRead(*functions)) return {nullptr, Stop{ReadFailureKind::moduleNotLoaded}};
-
-    CK_C_INITIALIZE_ARGS args{};
-    args.CreateMutex = nullptr;
-    args.DestroyMutex = nullptr;
-    args.LockMutex = nullptr;
-    args.UnlockMutex = nullptr;
-    args.flags = CKF_OS_LOCKING_OK;
-    args.pReserved = nullptr;
-    const CK_RV rv = functions->C_Initialize(&args);
-    if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) return {nullptr, Stop{ReadFailureKind::initializeFailed, rv}};
-    return {functions, std::nullopt};
-}
 
 // Slots, every one or those holding a token. The second call always gets an array, even for a
 // count of zero, and the count it leaves is trusted only up to the array's size. A count beyond
@@ -248,7 +211,7 @@ CardRead readWith(const std::string& path, const CardQuery& query) {
     const auto stopped = [&](const Stop& stop) { return CardRead{{}, std::nullopt, ReadFailure{stop.kind, stop.rv, path}}; };
 
     const ModuleStart module = loadAndInitialise(path);
-    if (module.stop) return stopped(*module.stop);
+    if (module.failure) return stopped(Stop{*module.failure, module.initializeResult.value_or(CKR_OK)});
     CK_FUNCTION_LIST& p11 = *module.functions;
 
     std::vector<CK_SLOT_ID> slots;
@@ -280,7 +243,7 @@ CardRead readWith(const std::string& path, const CardQuery& query) {
 SlotScan scanWith(const std::string& path) {
     const auto stopped = [&](const Stop& stop) { return SlotScan{{}, {}, ReadFailure{stop.kind, stop.rv, path}}; };
     const ModuleStart module = loadAndInitialise(path);
-    if (module.stop) return stopped(*module.stop);
+    if (module.failure) return stopped(Stop{*module.failure, module.initializeResult.value_or(CKR_OK)});
     SlotScan scan;
     std::vector<CK_SLOT_ID> listed;
     if (const auto stop = listSlots(*module.functions, CK_FALSE, listed)) return stopped(*stop);

@@ -10,4 +10,8 @@ namespace quillane::http {
 // one foresaw) is retried after a pause: no client can end serving.
 bool isListenerUnusable(const boost::system::error_code& ec);
 
+// True for a failure that says the process (or the system) has no descriptor left for the
+// connection; closing one of ours makes room.
+bool isOutOfDescriptors(const boost::system::error_code& ec);
+
 }  // namespace quillane::http

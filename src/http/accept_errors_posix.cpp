@@ -20,4 +20,11 @@ bool isListenerUnusable(const boost::system::error_code& ec) {
     }
 }
 
+bool isOutOfDescriptors(const boost::system::error_code& ec) {
+    if (ec.category() != boost::system::system_category() && ec.category() != boost::system::generic_category()) {
+        return false;
+    }
+    return ec.value() == EMFILE || ec.value() == ENFILE;
+}
+
 }  // namespace quillane::http

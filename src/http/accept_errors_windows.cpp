@@ -23,4 +23,8 @@ bool isListenerUnusable(const boost::system::error_code& ec) {
     }
 }
 
+bool isOutOfDescriptors(const boost::system::error_code& ec) {
+    return ec.category() == boost::system::system_category() && (ec.value() == WSAEMFILE || ec.value() == WSAENOBUFS);
+}
+
 }  // namespace quillane::http

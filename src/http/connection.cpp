@@ -109,7 +109,11 @@ private:
             if (progress.headerBytes + parser.extensionAndTrailerBytes() + buffer_.size() > RequestParser::headerLimit) {
                 co_return ReadEnd::tooLarge;
             }
-            watch_.expireAt(deadline(parser, progress));
+            if (buffer_.size() == 0 && !parser.got_some()) {
+                watch_.idleUntil(Deadlines::Clock::now() + context_.limits.idle);
+            } else {
+                watch_.expireAt(deadline(parser, progress));
+            }
             const auto space = buffer_.prepare(readRoom());
             if (!chargeBuffer()) co_return ReadEnd::overBudget;
             const std::size_t received = co_await socket_.async_read_some(space, asio::redirect_error(asio::use_awaitable, ec));
@@ -160,8 +164,6 @@ private:
 
     Deadlines::Clock::time_point deadline(const RequestParser& parser, RequestProgress& progress) {
         const auto now = Deadlines::Clock::now();
-        const bool headerStarted = buffer_.size() > 0 || parser.got_some();
-        if (!headerStarted) return now + context_.limits.idle;
         if (parser.is_header_done() && !progress.bodyDeadline) progress.bodyDeadline = now + context_.limits.body;
         const bool headLikeArriving = !parser.is_header_done() || buffer_.size() > 0;
         if (!headLikeArriving) {

@@ -15,11 +15,25 @@ Deadlines::Watch::~Watch() {
     if (deadlines_.entries_.empty()) deadlines_.timer_.cancel();  // the sweep then ends at once
 }
 
-void Deadlines::Watch::expireAfter(Clock::duration limit) { entry_->deadline = Clock::now() + limit; }
+void Deadlines::Watch::expireAfter(Clock::duration limit) { expireAt(Clock::now() + limit); }
 
-void Deadlines::Watch::expireAt(Clock::time_point deadline) { entry_->deadline = deadline; }
+void Deadlines::Watch::expireAt(Clock::time_point deadline) { *entry_ = {entry_->socket, deadline, false}; }
 
-void Deadlines::Watch::never() { entry_->deadline = Clock::time_point::max(); }
+void Deadlines::Watch::idleUntil(Clock::time_point deadline) { *entry_ = {entry_->socket, deadline, true}; }
+
+void Deadlines::Watch::never() { expireAt(Clock::time_point::max()); }
+
+bool Deadlines::closeOldestIdle() {
+    Entry* oldest = nullptr;
+    for (Entry& entry : entries_) {
+        if (entry.idle && (oldest == nullptr || entry.deadline < oldest->deadline)) oldest = &entry;
+    }
+    if (oldest == nullptr) return false;
+    boost::system::error_code ignored;
+    oldest->socket->close(ignored);
+    *oldest = {oldest->socket, Clock::time_point::max(), false};
+    return true;
+}
 
 // Closes the overdue sockets, then looks again after a period while connections remain; an idle
 // service has no timer running.
@@ -29,7 +43,7 @@ void Deadlines::sweep() {
         if (entry.deadline > now) continue;
         boost::system::error_code ignored;
         entry.socket->close(ignored);
-        entry.deadline = Clock::time_point::max();
+        entry = {entry.socket, Clock::time_point::max(), false};
     }
     sweeping_ = !entries_.empty();
     if (!sweeping_) return;

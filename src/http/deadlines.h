@@ -21,6 +21,10 @@ public:
     // sweepPeriod: how often overdue connections are looked for while any connection is open.
     Deadlines(boost::asio::io_context& io, Clock::duration sweepPeriod);
 
+    // Closes the idle connection whose idle limit comes first, the one idle the longest; false when
+    // no connection is idle.
+    bool closeOldestIdle();
+
     // Watches a socket for as long as the Watch lives; no deadline until one is set.
     class Watch {
     public:
@@ -31,6 +35,9 @@ public:
 
         void expireAfter(Clock::duration limit);
         void expireAt(Clock::time_point deadline);
+        // The connection waits for a request, which it may well never send: the first to go when
+        // descriptors run out (closeOldestIdle).
+        void idleUntil(Clock::time_point deadline);
         void never();
 
     private:
@@ -42,6 +49,7 @@ private:
     struct Entry {
         boost::asio::ip::tcp::socket* socket;
         Clock::time_point deadline;
+        bool idle = false;
     };
 
     void sweep();

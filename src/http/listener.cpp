@@ -73,7 +73,8 @@ Listeners openListeners(asio::io_context& io, std::uint16_t port) {
     return listeners;
 }
 
-asio::awaitable<std::string> acceptConnections(tcp::acceptor& acceptor, std::function<void(tcp::socket)> serve) {
+asio::awaitable<std::string> acceptConnections(tcp::acceptor& acceptor, std::function<void(tcp::socket)> serve,
+                                               std::function<bool()> makeRoom) {
     using namespace std::chrono_literals;
     asio::steady_timer pauseTimer(acceptor.get_executor());
     std::chrono::milliseconds pause{0};
@@ -100,6 +101,11 @@ asio::awaitable<std::string> acceptConnections(tcp::acceptor& acceptor, std::fun
         error_code ignored;  // without its address the failure is still told, naming 0.0.0.0:0
         const std::string failure = "accept tcp " + addressText(acceptor.local_endpoint(ignored)) + ": " + ec.message();
         if (isListenerUnusable(ec)) co_return failure;
+        if (isOutOfDescriptors(ec) && makeRoom()) {
+            if (logged.insert(ec).second)
+                logging::error("Out of descriptors: closing idle connections to accept", {{"err", failure}});
+            continue;
+        }
         if (logged.insert(ec).second) logging::error("Accept failed, retrying", {{"err", failure}});
         pause = std::min(std::max(pause * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
         pauseTimer.expires_after(pause);

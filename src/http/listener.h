@@ -21,9 +21,12 @@ struct Listeners {
 };
 Listeners openListeners(boost::asio::io_context& io, std::uint16_t port);
 
-// Accepts connections and hands each to serve, on the acceptor's event loop. Every failure is retried after a growing pause (each kind logged once) until one
-// says the listener is unusable; returns that one's text ("accept tcp 127.0.0.1:4001: ...").
+// Accepts connections and hands each to serve, on the acceptor's event loop. Out of descriptors,
+// makeRoom is asked to close a connection (an idle one), and accepting goes on at once when it did.
+// Every other failure is retried after a growing pause (each kind logged once) until one says the
+// listener is unusable; returns that one's text ("accept tcp 127.0.0.1:4001: ...").
 boost::asio::awaitable<std::string> acceptConnections(boost::asio::ip::tcp::acceptor& acceptor,
-                                                      std::function<void(boost::asio::ip::tcp::socket)> serve);
+                                                      std::function<void(boost::asio::ip::tcp::socket)> serve,
+                                                      std::function<bool()> makeRoom);
 
 }  // namespace quillane::http

@@ -52,7 +52,8 @@ std::string listenAndServe(asio::io_context& loop, std::uint16_t port, const Rou
 
     const auto serve = [serving](tcp::socket socket) { startConnection(std::move(socket), serving->context); };
     for (auto& acceptor : listeners.acceptors) {
-        asio::co_spawn(loop, acceptConnections(acceptor, serve),
+        const auto makeRoom = [serving] { return serving->deadlines.closeOldestIdle(); };
+        asio::co_spawn(loop, acceptConnections(acceptor, serve, makeRoom),
                        [serving, &loop](std::exception_ptr thrown, std::string failure) {
                            if (serving->failure.empty()) serving->failure = thrown ? "accept: " + exceptionText(thrown) : failure;
                            loop.stop();

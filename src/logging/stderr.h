@@ -14,6 +14,11 @@ namespace quillane::logging {
 // the signal is held back for the writing thread during the write.
 std::optional<std::string> writeStandardError(std::string_view text);
 
+// Keeps the log on what standard error is now, and points standard output and standard error at the
+// null device: what a library loaded after this prints there goes nowhere, and never waits for a
+// reader of the log. The system's text of the error when it could not.
+std::optional<std::string> keepLogAside();
+
 // Whether standard error is a regular file (on POSIX also the null device): a write there never
 // waits for a reader, so the caller may write a line itself rather than hand it to another thread.
 bool standardErrorNeverStalls();

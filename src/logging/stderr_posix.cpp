@@ -6,6 +6,7 @@
 #include <ctime>
 #include <system_error>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,13 +55,33 @@ bool sigpipeIgnored() {
 
 std::string errorText(int code) { return std::generic_category().message(code); }
 
+// Where log lines go: standard error, or the copy keepLogAside made of it.
+std::atomic<int> logDescriptor{STDERR_FILENO};
+
 }  // namespace
+
+std::optional<std::string> keepLogAside() {
+    const int log = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (log < 0) return errorText(errno);
+    const int nothing = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (nothing < 0) {
+        const int code = errno;
+        close(log);
+        return errorText(code);
+    }
+    logDescriptor = log;
+    const bool moved = dup2(nothing, STDOUT_FILENO) >= 0 && dup2(nothing, STDERR_FILENO) >= 0;
+    const int code = errno;
+    close(nothing);
+    if (!moved) return errorText(code);
+    return std::nullopt;
+}
 
 std::optional<std::string> writeStandardError(std::string_view text) {
     std::optional<SigpipeHeld> held;
     if (!sigpipeIgnored()) held.emplace();
     while (!text.empty()) {
-        const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
+        const ssize_t written = ::write(logDescriptor, text.data(), text.size());
         if (written > 0) {
             text.remove_prefix(static_cast<std::size_t>(written));
         } else if (written == 0) {
@@ -76,7 +97,7 @@ std::optional<std::string> writeStandardError(std::string_view text) {
 
 bool standardErrorNeverStalls() {
     struct stat target {};
-    if (fstat(STDERR_FILENO, &target) != 0) return false;
+    if (fstat(logDescriptor, &target) != 0) return false;
     if (S_ISREG(target.st_mode)) return true;
     struct stat null {};
     return S_ISCHR(target.st_mode) && stat("/dev/null", &null) == 0 && target.st_rdev == null.st_rdev;

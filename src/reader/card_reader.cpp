@@ -106,6 +106,11 @@ public:
         if (!deadlineArmed_) armDeadline();
     }
 
+    const ReaderTally& tally() {
+        tally_.running = child_ != nullptr;
+        return tally_;
+    }
+
     // For an orderly end (tests): the child and every process still ending are gone on return.
     void shutdown() {
         deadlineTimer_.cancel();
@@ -122,7 +127,20 @@ public:
 private:
     std::size_t inFlight() const { return child_ ? child_->reads.size() : 0; }
 
-    static void fail(Read& read, const std::string& message) { read.complete(Outcome::failed(message)); }
+    void fail(Read& read, const std::string& message) {
+        count(read.answerKind, message);
+        read.complete(Outcome::failed(message));
+    }
+
+    void count(FrameKind answerKind, const std::optional<std::string>& failure) {
+        if (answerKind != FrameKind::document && answerKind != FrameKind::proofDocument) return;
+        if (!failure) {
+            ++tally_.readsSucceeded;
+            return;
+        }
+        ++tally_.failures[*failure];
+        tally_.lastFailure = ReadFailureNote{*failure, std::time(nullptr)};
+    }
 
     void start(Read read) {
         if (!child_ && !launch()) {
@@ -143,8 +161,25 @@ private:
             return false;
         }
         child_ = std::make_shared<Child>(std::move(*launched.child));
+        ++tally_.starts;
         asio::co_spawn(executor_, receive(shared_from_this(), child_), asio::detached);
+        if (child_->process.exited) {
+            watchExit(*child_->process.exited, [self = shared_from_this(), child = child_](const error_code& ec) {
+                if (!ec) self->exited(child);
+            });
+        }
         return true;
+    }
+
+    // The child's end as its process status tells it, which no process the module forked can hide
+    // by holding the channel open: its reads fail at once, once what it answered before is taken.
+    void exited(const std::shared_ptr<Child>& child) {
+        if (child != child_) return;
+        if (unreadBytes(child->process.channel) > 0) {
+            asio::post(executor_, [self = shared_from_this(), child] { self->exited(child); });
+            return;
+        }
+        end(childEndedMessage(), "the process ended");
     }
 
     void send(std::string frame) {
@@ -189,7 +224,9 @@ private:
             if (ec) co_return self->end(childEndedMessage(), "read: " + ec.message());
             auto answered = child->reads.extract(header->id);
             const bool failedLook = failed && answered.mapped().answerKind == FrameKind::slotList;
-            answered.mapped().complete(failed ? Outcome::failed(std::move(payload)) : Outcome{std::move(payload), {}});
+            Outcome outcome = failed ? Outcome::failed(std::move(payload)) : Outcome{std::move(payload), {}};
+            self->count(answered.mapped().answerKind, outcome.failure);
+            answered.mapped().complete(std::move(outcome));
             self->pump();
             if (failedLook) self->renew();
         }
@@ -278,6 +315,11 @@ private:
         if (overdue) end(deadlineMessage(), "a read outlived its deadline");
     }
 
+    void noteEnding(const std::string& how) {
+        tally_.endings.push_back({how, std::time(nullptr)});
+        while (tally_.endings.size() > endingsKept) tally_.endings.pop_front();
+    }
+
     void armReap() {
         if (reapArmed_) return;
         reapArmed_ = true;
@@ -291,9 +333,10 @@ private:
 
     void reap() {
         const auto now = Clock::now();
-        std::erase_if(ending_, [now](const Ending& ending) {
+        std::erase_if(ending_, [this, now](const Ending& ending) {
             if (const auto ended = reapChild(ending.process)) {
                 logging::info("Card reading process ended", {{"status", *ended}});
+                noteEnding(*ended);
                 return true;
             }
             if (now >= ending.killAt) killChild(ending.process);
@@ -312,6 +355,7 @@ private:
     bool deadlineArmed_ = false;
     bool reapArmed_ = false;
     Clock::time_point idleSince_;
+    ReaderTally tally_;
 };
 
 CardReader::CardReader(asio::any_io_executor executor, ReadLimits limits)
@@ -339,6 +383,10 @@ asio::awaitable<Outcome> CardReader::read() { co_return co_await request(FrameKi
 asio::awaitable<Outcome> CardReader::readProof(std::string payload) {
     co_return co_await request(FrameKind::proofDocument, std::move(payload));
 }
+
+asio::awaitable<Outcome> CardReader::moduleReport() { co_return co_await request(FrameKind::moduleReportDocument, {}); }
+
+ReaderTally CardReader::tally() const { return state_->tally(); }
 
 asio::awaitable<SlotList> CardReader::slots() {
     Outcome outcome = co_await request(FrameKind::slotList, {});

@@ -12,7 +12,12 @@
 // no read runs in it, so that the next look meets the module afresh.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <deque>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>  // before Asio's awaitable.hpp, which uses std::exchange without including it
 
@@ -42,6 +47,30 @@ std::string deadlineMessage();      // the read was not answered by its deadline
 std::string cannotStartMessage();   // the child could not be started
 std::string tooManyReadsMessage();  // the queue was full
 
+// How a child ended ("exit status 3", "signal 11"), and when.
+struct ChildEnd {
+    std::string how;
+    std::time_t when = 0;
+};
+
+// A failed read's message, and when.
+struct ReadFailureNote {
+    std::string message;
+    std::time_t when = 0;
+};
+
+// What the reader has seen since it was made, for a support report. Reads are the card reads and
+// the reads with a proof; looks at the slots and module reports are not counted.
+struct ReaderTally {
+    bool running = false;  // a child is there now
+    std::uint64_t starts = 0;
+    std::deque<ChildEnd> endings;  // the last endingsKept, oldest first
+    std::uint64_t readsSucceeded = 0;
+    std::map<std::string, std::uint64_t> failures;  // by message
+    std::optional<ReadFailureNote> lastFailure;
+};
+inline constexpr std::size_t endingsKept = 5;
+
 class CardReader {
 public:
     // Runs on executor's loop, which must be the only thread that calls it.
@@ -58,6 +87,11 @@ public:
     // The readers and their cards as the module lists them now; a failed look, or a child that
     // failed it, gives the failure's message.
     boost::asio::awaitable<SlotList> slots();
+    // What the module says of itself and its readers (the child's encoded report), or the failure's
+    // message: a child that crashes or hangs in the module fails it like a read.
+    boost::asio::awaitable<Outcome> moduleReport();
+
+    ReaderTally tally() const;
 
 private:
     boost::asio::awaitable<Outcome> request(FrameKind answerKind, std::string payload);

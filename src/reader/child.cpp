@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "logging/logger.h"
+#include "logging/stderr.h"
 #include "reader/frames.h"
 
 namespace quillane::reader {
@@ -46,6 +47,9 @@ std::optional<Task> taskFor(const FrameHeader& header, std::string payload, cons
         case FrameKind::slots:
             if (!payload.empty()) return std::nullopt;
             return Task{FrameKind::slotList, work.makeSlotList};
+        case FrameKind::moduleReport:
+            if (!payload.empty()) return std::nullopt;
+            return Task{FrameKind::moduleReportDocument, work.makeModuleReport};
         case FrameKind::proofRead:
             return Task{FrameKind::proofDocument,
                         [make = work.makeProofDocument, request = std::move(payload)] { return make(request); }};
@@ -65,6 +69,10 @@ std::optional<Task> taskFor(const FrameHeader& header, std::string payload, cons
 
 void runReaderChild(ChildWork work) {
     takeChannel();
+    // What a module prints goes nowhere: a log that nobody reads must never stall a read.
+    if (const auto failure = logging::keepLogAside()) {
+        logging::error("Reader child: a module's output could not be silenced", {{"err", *failure}});
+    }
     for (;;) {
         HeaderBytes bytes;
         if (!readChannel(bytes.data(), bytes.size())) break;

@@ -2,7 +2,8 @@
 // The reader child: the service's own executable, started with readerChildArgument. It takes its
 // channel to the service from its standard input, answers every read request there with what
 // makeDocument makes, every proof read with what makeProofDocument makes of the request's payload,
-// and every look at the slots with what makeSlotList makes (each on a thread of its own, so they
+// every look at the slots with what makeSlotList makes, and every module report with what
+// makeModuleReport makes (each on a thread of its own, so they
 // run side by side): the answer's payload, or a failure frame with the message. It exits when the
 // channel closes (status 0). A request frame it cannot take is logged, and the child exits with
 // status 2. The module is loaded in this process only.
@@ -20,13 +21,13 @@ struct ChildWork {
     Outcome (*makeDocument)();
     Outcome (*makeSlotList)();
     Outcome (*makeProofDocument)(std::string_view request);
+    Outcome (*makeModuleReport)();
 };
 
 [[noreturn]] void runReaderChild(ChildWork work);
 
 // The platform's part (child_posix.cpp, child_windows.cpp).
-// Takes the channel from standard input; what a module prints to standard output goes to standard
-// error instead of into the channel. On Linux, the child is also killed when the service ends; on
+// Takes the channel from standard input. On Linux, the child is also killed when the service ends; on
 // Windows, a crash ends it at once, with no debugger or error report started.
 void takeChannel();
 // Whole reads and writes on the channel; false once it is closed or broken.

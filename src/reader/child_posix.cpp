@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -20,8 +21,9 @@ void takeChannel() {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     // Started from /proc/self/exe, the child would show as "exe" in ps and top.
     prctl(PR_SET_NAME, "quillane-reader");
-    // Standard output is already standard error's (the launcher's doing); standard input becomes
-    // /dev/null, so that nothing a module reads there is taken from the channel.
+    // Standard input becomes /dev/null, so that nothing a module reads there is taken from the
+    // channel; what a module prints goes to /dev/null too, so that a log nobody reads can never
+    // stall a read (keepLogAside).
     channel = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
     const int nothing = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (nothing >= 0) {
@@ -29,6 +31,12 @@ void takeChannel() {
         close(nothing);
     }
     std::signal(SIGPIPE, SIG_IGN);  // a closed channel is an error of write, not a signal
+    // A process a module forks must not hold the channel open: the service would see no end of it
+    // when this child ends. (A raw fork escapes this; the service watches the process itself too.)
+    pthread_atfork(nullptr, nullptr, [] {
+        if (channel >= 0) close(channel);
+        channel = -1;
+    });
 }
 
 bool readChannel(void* data, std::size_t size) {

@@ -41,8 +41,7 @@ LONG WINAPI endOnCrash(EXCEPTION_POINTERS* exception) {
 }  // namespace
 
 void takeChannel() {
-    // Standard output is already standard error's (the launcher's doing). The job object the
-    // service put this process in ends it with the service.
+    // The job object the service put this process in ends it with the service.
     channel = GetStdHandle(STD_INPUT_HANDLE);
     SetStdHandle(STD_INPUT_HANDLE, nullptr);
     // A module that crashes ends the child at once; the service starts a fresh one.

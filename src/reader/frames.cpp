@@ -29,6 +29,7 @@ FrameKind requestKindOf(FrameKind answerKind) {
     switch (answerKind) {
         case FrameKind::slotList: return FrameKind::slots;
         case FrameKind::proofDocument: return FrameKind::proofRead;
+        case FrameKind::moduleReportDocument: return FrameKind::moduleReport;
         default: return FrameKind::read;
     }
 }
@@ -36,7 +37,8 @@ FrameKind requestKindOf(FrameKind answerKind) {
 std::optional<FrameHeader> decodeHeader(const HeaderBytes& bytes) {
     const std::uint32_t kind = wordAt(bytes, 0);
     const std::uint32_t length = wordAt(bytes, 8);
-    if (kind < static_cast<std::uint32_t>(FrameKind::read) || kind > static_cast<std::uint32_t>(FrameKind::failure)) {
+    if (kind < static_cast<std::uint32_t>(FrameKind::read) ||
+        kind > static_cast<std::uint32_t>(FrameKind::moduleReportDocument)) {
         return std::nullopt;
     }
     if (length > maxPayload) return std::nullopt;

@@ -24,6 +24,8 @@ enum class FrameKind : std::uint32_t {
     proofRead = 5,
     proofDocument = 6,
     failure = 7,
+    moduleReport = 8,
+    moduleReportDocument = 9,
 };
 
 // The request kind that an answer kind answers.

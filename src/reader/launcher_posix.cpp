@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,7 +58,10 @@ Launch launchReaderChild(const boost::asio::any_io_executor& executor) {
         sigemptyset(&defaults);
         sigaddset(&defaults, SIGPIPE);
         check("posix_spawnattr_setsigdefault", posix_spawnattr_setsigdefault(&attributes, &defaults));
-        check("posix_spawnattr_setflags", posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF));
+        // The child leads a process group of its own, which ends with it: whatever a module forks
+        // cannot outlive the child.
+        check("posix_spawnattr_setpgroup", posix_spawnattr_setpgroup(&attributes, 0));
+        check("posix_spawnattr_setflags", posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP));
     }
 
     // /proc/self/exe is the file this process runs, even after an upgrade replaced it on disk: the
@@ -75,16 +80,35 @@ Launch launchReaderChild(const boost::asio::any_io_executor& executor) {
         close(ends[0]);
         return {std::nullopt, failure};
     }
-    return {ChildProcess{Channel(executor, ends[0]), static_cast<std::uintptr_t>(pid)}, {}};
+    ChildProcess child{Channel(executor, ends[0]), static_cast<std::uintptr_t>(pid), std::nullopt};
+    // Without a pidfd (a kernel before 5.3), the channel's end alone tells of the child's.
+    const int exitDescriptor = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (exitDescriptor >= 0) child.exited.emplace(executor, exitDescriptor);
+    return {std::move(child), {}};
 }
 
-void killChild(std::uintptr_t process) { kill(static_cast<pid_t>(process), SIGKILL); }
+std::size_t unreadBytes(Channel& channel) {
+    int bytes = 0;
+    return ioctl(channel.native_handle(), FIONREAD, &bytes) == 0 && bytes > 0 ? static_cast<std::size_t>(bytes) : 0;
+}
+
+void watchExit(ExitWatch& watch, std::function<void(const boost::system::error_code&)> ended) {
+    watch.async_wait(boost::asio::posix::descriptor_base::wait_read, std::move(ended));
+}
+
+void killChild(std::uintptr_t process) {
+    const auto pid = static_cast<pid_t>(process);
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);  // should the group not be its own yet
+}
 
 std::optional<std::string> reapChild(std::uintptr_t process) {
     int status = 0;
     const pid_t ended = waitpid(static_cast<pid_t>(process), &status, WNOHANG);
     if (ended == 0) return std::nullopt;
     if (ended < 0) return "gone";  // reaped already: nothing is left of it
+    // The group outlives its leader while a member lives, so its number is nobody else's yet.
+    kill(-static_cast<pid_t>(process), SIGKILL);
     if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
     return "exit status " + std::to_string(WEXITSTATUS(status));
 }

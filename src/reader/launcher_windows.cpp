@@ -170,7 +170,22 @@ Launch launchReaderChild(const boost::asio::any_io_executor& executor) {
         }
     }
     CloseHandle(started.hThread);
-    return {ChildProcess{Channel(executor, pipe.service.release()), reinterpret_cast<std::uintptr_t>(started.hProcess)}, {}};
+    ChildProcess child{Channel(executor, pipe.service.release()), reinterpret_cast<std::uintptr_t>(started.hProcess),
+                       std::nullopt};
+    HANDLE watched = nullptr;
+    if (DuplicateHandle(GetCurrentProcess(), started.hProcess, GetCurrentProcess(), &watched, SYNCHRONIZE, FALSE, 0)) {
+        child.exited.emplace(executor, watched);
+    }
+    return {std::move(child), {}};
+}
+
+std::size_t unreadBytes(Channel& channel) {
+    DWORD bytes = 0;
+    return PeekNamedPipe(channel.native_handle(), nullptr, 0, nullptr, &bytes, nullptr) ? bytes : 0;
+}
+
+void watchExit(ExitWatch& watch, std::function<void(const boost::system::error_code&)> ended) {
+    watch.async_wait(std::move(ended));
 }
 
 void killChild(std::uintptr_t process) { TerminateProcess(reinterpret_cast<HANDLE>(process), 1); }

@@ -76,9 +76,15 @@ std::optional<OriginList> readOriginListFile(const std::string& path) {
     return list;
 }
 
-http::OriginPolicy loadOriginPolicy(std::uint16_t port) {
+std::optional<OriginList> originListInForce() {
     std::optional<OriginList> list = administratorOriginList();
     if (!list) list = testOriginList();
+    return list;
+}
+
+http::OriginPolicy loadOriginPolicy(std::uint16_t port) { return originPolicyOf(originListInForce(), port); }
+
+http::OriginPolicy originPolicyOf(const std::optional<OriginList>& list, std::uint16_t port) {
     if (!list) return {};
     if (!list->failure.empty()) {
         logging::error("Allowed origins unreadable: no origin is allowed", {{"source", list->source}, {"err", list->failure}});

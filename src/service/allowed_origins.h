@@ -35,4 +35,9 @@ std::optional<OriginList> readOriginListFile(const std::string& path);
 // it allows and every malformed entry, which it ignores; logs nothing when there is no list.
 http::OriginPolicy loadOriginPolicy(std::uint16_t port);
 
+// The two halves of loadOriginPolicy: the list it runs under (nothing for none), read once, and the
+// policy of that list.
+std::optional<OriginList> originListInForce();
+http::OriginPolicy originPolicyOf(const std::optional<OriginList>& list, std::uint16_t port);
+
 }  // namespace quillane::service

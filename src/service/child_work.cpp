@@ -6,6 +6,7 @@
 #include "card/card_session.h"
 #include "document/read_record.h"
 #include "reader/slot_list.h"
+#include "service/module_report.h"
 #include "service/card_read.h"
 #include "service/proof_read.h"
 
@@ -34,6 +35,6 @@ reader::Outcome lookAtSlots() {
 
 }  // namespace
 
-reader::ChildWork childWork() { return {readDocument, lookAtSlots, readWithProof}; }
+reader::ChildWork childWork() { return {readDocument, lookAtSlots, readWithProof, encodedModuleReport}; }
 
 }  // namespace quillane::service

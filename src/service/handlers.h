@@ -8,6 +8,7 @@
 #include "http/stream.h"
 #include "reader/card_reader.h"
 #include "service/card_events.h"
+#include "service/diagnostics.h"
 
 namespace quillane::service {
 
@@ -25,5 +26,8 @@ boost::asio::awaitable<http::Answer> proofHandler(reader::CardReader& reader, ht
 // The reader and card events as an event stream (card_events.h); at most maxEventStreams at once,
 // a 503 with a failure document beyond them. A HEAD request gets the stream's fields only.
 boost::asio::awaitable<std::optional<http::Answer>> eventsHandler(CardEvents& events, http::Stream& stream, bool head);
+
+// The diagnostics report (diagnostics.h) as JSON; the module's part comes from the reader child.
+boost::asio::awaitable<http::Answer> diagnosticsHandler(Diagnostics& diagnostics, http::RequestView request);
 
 }  // namespace quillane::service

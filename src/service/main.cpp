@@ -1,6 +1,8 @@
 // quillane: reads the Belgian eID card for web pages of this computer, on http://localhost:4001.
-// Started with reader::readerChildArgument, the same program is the service's reader child.
+// Started with reader::readerChildArgument, the same program is the service's reader child; with
+// service::diagnoseArgument, it prints the diagnostics report and exits.
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +16,7 @@
 #include "service/allowed_origins.h"
 #include "service/card_events.h"
 #include "service/child_work.h"
+#include "service/diagnostics.h"
 #include "service/handlers.h"
 #include "service/json_answer.h"
 #include "service/startup.h"
@@ -25,6 +28,7 @@ int main(int argc, char** argv) {
     if (argc == 2 && std::string_view(argv[1]) == reader::readerChildArgument) {
         reader::runReaderChild(service::childWork());
     }
+    if (argc == 2 && std::string_view(argv[1]) == service::diagnoseArgument) return service::runDiagnose();
     if (service::isPortInUse(service::port)) {
         logging::info("Port is already in use. Exiting...");
         std::exit(1);
@@ -37,14 +41,18 @@ int main(int argc, char** argv) {
     reader::CardReader reader(loop.get_executor(), reader::readLimits());
     service::CardEvents events(reader, loop.get_executor());
     http::RequestBudget budget;
+    http::prepareCallerLookups();
+    std::optional<service::OriginList> origins = service::originListInForce();
+    service::Diagnostics diagnostics(reader, origins, service::ReportPlace::service);
 
     // The catch-all answers every other path, "/" among them.
     const std::uint16_t port = service::portNumber(service::port);
-    http::prepareCallerLookups();
-    http::Router router(service::statusHandler, port, service::otherUserAnswer(), service::loadOriginPolicy(port));
+    http::Router router(service::statusHandler, port, service::otherUserAnswer(), service::originPolicyOf(origins, port));
     router.handle("/status", service::statusHandler);
     router.handle("/readeid", [&reader](http::RequestView request) { return service::readeidHandler(reader, request); });
     router.handle("/readeid/proof", [&reader](http::RequestView request) { return service::proofHandler(reader, request); });
+    router.handle("/diagnostics",
+                  [&diagnostics](http::RequestView request) { return service::diagnosticsHandler(diagnostics, request); });
     router.handle("/events", [&events](http::Stream& stream, bool head) { return service::eventsHandler(events, stream, head); });
 
     logging::info("Starting server", {{"port", service::port}});

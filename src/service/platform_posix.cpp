@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "service/startup.h"
@@ -21,6 +22,14 @@ void preparePlatform() {
     // so that what the service holds is what it uses; by default the threshold grows with each
     // such block freed, and freed large blocks stay in the heap as fragments.
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    // Every connection holds a descriptor: the usual soft limit of 1,024 would lock every page out
+    // after as many idle connections, where the hard limit allows many more. Where raising is not
+    // allowed (the systemd unit filters setrlimit), the unit's LimitNOFILE sets it.
+    rlimit descriptors{};
+    if (getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur < descriptors.rlim_max) {
+        descriptors.rlim_cur = descriptors.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &descriptors);
+    }
 }
 
 }  // namespace quillane::service

@@ -14,7 +14,7 @@ std::uint16_t portNumber(std::string_view address);
 // True when a listener on the address's port cannot be opened; one that can is closed again.
 bool isPortInUse(std::string_view address);
 
-// Process-wide settings made before anything else runs (signals, DLL search order).
+// Process-wide settings made before anything else runs (signals, DLL search order, descriptors).
 void preparePlatform();
 
 }  // namespace quillane::service

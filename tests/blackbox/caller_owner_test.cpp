@@ -144,6 +144,7 @@ TEST_F(CallerOwnerTest, EachRouteServesTheServicesUserAndRefusesAnotherWhereItTo
         {"GET", "/readeid/proof?nonce=AAECAwQFBgcICQoLDA0ODw", Caller::serviceUser, 200, true},
         {"GET", "/readeid/proof?nonce=AAECAwQFBgcICQoLDA0ODw", Caller::otherUser, 403, false},
         {"GET", "/readeid/proof?nonce=bad", Caller::otherUser, 403, false},  // refused before the nonce is looked at
+        {"GET", "/diagnostics", Caller::otherUser, 403, false},
         {"HEAD", "/events", Caller::serviceUser, 200, false},
         {"HEAD", "/events", Caller::otherUser, 403, false},
         {"GET", "/events", Caller::otherUser, 403, false},

@@ -384,6 +384,21 @@ TEST(StandardErrorFaults, AStalledLogDropsLinesAndCountsThem) {
     EXPECT_EQ(accounted(), 2u + 2 * reads + statusRequests);
 }
 
+// A module that prints megabytes, with a log that nobody reads: its output goes nowhere, so the
+// reads succeed (a module blocked on a full pipe would hold every read until its deadline).
+TEST(StandardErrorFaults, ModuleOutputNeverStallsARead) {
+    if (underWine()) GTEST_SKIP() << "Wine writes messages of its own to a standard error that nobody reads";
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    ServiceOptions options = onVirtualCard(fixture("virtual-card/chatty-module.txt"));
+    options.environment["QUILLANE_TEST_READ_LIMITS"] = "10000,60000";
+    options.standardError = ends[1];
+    Service service(options);
+    close(ends[1]);
+    for (int read = 0; read < 3; ++read) expectSampleRead();
+    close(ends[0]);
+}
+
 TEST(StandardErrorFaults, ServiceServesWhateverBecameOfItsLog) {
     enum class Log { closed, pipeWithoutReader, readerLeavesAfterStart };
     for (const Log log : {Log::closed, Log::pipeWithoutReader, Log::readerLeavesAfterStart}) {

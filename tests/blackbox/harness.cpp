@@ -160,9 +160,19 @@ Service::Service(ServiceOptions options) {
             const int log = open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
             dup2(log, 2);
         }
-        dup2(devNull, 1);
+        if (options.standardOutput.empty()) {
+            dup2(devNull, 1);
+        } else {
+            dup2(open(options.standardOutput.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+        }
         if (options.descriptorLimit > 0) {
             const rlimit limit{static_cast<rlim_t>(options.descriptorLimit), static_cast<rlim_t>(options.descriptorLimit)};
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+        }
+        if (options.descriptorSoftLimit > 0) {
+            rlimit limit{};
+            getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = static_cast<rlim_t>(options.descriptorSoftLimit);
             if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
         }
         std::vector<char*> argv, envp;

@@ -26,10 +26,12 @@ struct ServiceOptions {
     std::string workingDirectory;              // empty: a fresh temporary folder
     std::vector<std::string> arguments;        // after the command's own
     std::optional<std::string> standardInput;  // all it reads there (4 KiB at most), then the end; nothing: /dev/null
+    std::string standardOutput;                // a file to write standard output to; empty: /dev/null
     bool closeStandardError = false;
     int standardError = -1;  // a descriptor to give the service as standard error; -1: the log file
     bool waitUntilServing = true;
-    long descriptorLimit = 0;  // RLIMIT_NOFILE of the service; 0: inherited
+    long descriptorLimit = 0;      // RLIMIT_NOFILE of the service, soft and hard; 0: inherited
+    long descriptorSoftLimit = 0;  // the soft RLIMIT_NOFILE alone, below the inherited hard one; 0: inherited
 };
 
 class Service {

@@ -300,6 +300,31 @@ TEST(HostileRequests, UnfinishedHeadersOfAThousandConnectionsStayWithinTheBudget
     }
 }
 
+// Every descriptor held by an idle connection: the one idle the longest is closed to make room, so
+// that a new client is served long before any idle limit.
+TEST(HostileRequests, OutOfDescriptorsTheOldestIdleConnectionMakesRoom) {
+    if (underWine()) GTEST_SKIP() << "descriptor limit of the service process";
+    ServiceOptions options;
+    options.descriptorLimit = 48;
+    options.environment["QUILLANE_TEST_TIME_LIMITS"] = "600000,600000,60000,1000";  // no limit passes meanwhile
+    Service service(options);
+    std::vector<std::unique_ptr<Connection>> idle;
+    for (int i = 0; i < 60; ++i) {
+        idle.push_back(std::make_unique<Connection>());
+        ASSERT_TRUE(idle.back()->connected()) << i;
+    }
+    const auto response = exchange(get("/status"));
+    ASSERT_TRUE(response) << "no descriptor was freed for a new client";
+    EXPECT_EQ(response->status, 200);
+    EXPECT_TRUE(idle.front()->closedByServer(10s)) << "the oldest idle connection made room";
+    const auto lines = service.logLines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                                return logField(line, "msg") == "Out of descriptors: closing idle connections to accept";
+                            }),
+              1);
+}
+
 TEST(HostileRequests, RunningOutOfDescriptorsPassesAndServingGoesOn) {
     if (underWine()) GTEST_SKIP() << "descriptor limit of the service process";
     ServiceOptions options;

@@ -127,9 +127,9 @@ TEST_F(Load, EveryAnswerCompleteAndEverythingGivenBack) {
     std::this_thread::sleep_for(300ms);  // the start-up check's connection is gone
     const Snapshot idle = snapshot(pid);
     ASSERT_TRUE(exchange(get("/readeid")));
-    // The reader child's channel stays open while reads come.
-    const long readingDescriptors = settled(idle.descriptors + 1).descriptors;
-    EXPECT_EQ(readingDescriptors, idle.descriptors + 1);
+    // The reader child's channel and the watch on its end (a pidfd) stay open while reads come.
+    const long readingDescriptors = settled(idle.descriptors + 2).descriptors;
+    EXPECT_EQ(readingDescriptors, idle.descriptors + 2);
     std::printf("load on the virtual card:\n");
     print("idle", idle);
 

@@ -62,8 +62,8 @@ inline const std::string& sampleDocument() {
     return sample;
 }
 
-// The reader children of the service: started with the child's argument, in the service's process
-// group; under Wine, which starts a Windows process in a session of its own, those of the service's
+// The reader children of the service: started with the child's argument, the service's children;
+// under Wine, which starts a Windows process in a session of its own, those of the service's
 // executable (named by its Windows path).
 inline std::vector<pid_t> readerChildren(pid_t service) {
     std::string executable = serviceCommand().back();
@@ -78,7 +78,9 @@ inline std::vector<pid_t> readerChildren(pid_t service) {
         std::string command = readFile("/proc/" + name + "/cmdline");
         std::replace(command.begin(), command.end(), '\0', ' ');
         if (command.find("--reader-child") == std::string::npos) continue;
-        if (underWine() ? command.find(executable) != std::string::npos : getpgid(pid) == service) children.push_back(pid);
+        if (underWine() ? command.find(executable) != std::string::npos : statusField(pid, "PPid") == service) {
+            children.push_back(pid);
+        }
     }
     return children;
 }

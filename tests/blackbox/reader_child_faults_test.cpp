@@ -79,6 +79,49 @@ TEST(ReaderChildFaults, ModuleThatEndsItsProcessFailsThatReadOnly) {
 }
 
 // A child that dies in its very first call, before it ever answered.
+// A module forks a process that holds the child's channel open, then the child crashes: its death
+// is seen from its process status, so the read fails at once rather than at its deadline, and the
+// forked process ends with the child's process group.
+TEST(ReaderChildFaults, ChildDeathIsSeenThoughAForkedProcessHoldsItsChannel) {
+    if (underWine()) GTEST_SKIP() << "forks and process groups of Linux";
+    CardFolder card;
+    card.describe("sample\nfork C_Initialize 60s\n");
+    Service service(onCard(card, "30000,60000"));
+    ASSERT_EQ(exchange(get("/readeid")).value_or(Response{}).body, sampleDocument());
+    const auto children = readerChildren(service.pid());
+    ASSERT_EQ(children.size(), 1u);
+    const pid_t group = children[0];
+    // Live members of the group, zombies left out (whoever reaps an orphan does so in its own time).
+    const auto liveInGroup = [group] {
+        long live = 0;
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const pid_t pid = static_cast<pid_t>(std::atol(name.c_str()));
+            live += getpgid(pid) == group && processState(pid) != 'Z' && processState(pid) != 0;
+        }
+        return live;
+    };
+    EXPECT_EQ(liveInGroup(), 2) << "the child leads a process group, with the forked process in it";
+
+    card.describe("sample\nfork C_Initialize 60s\ncrash C_FindObjects once=" + card.file("crashed") + "\n");
+    Connection reading;
+    ASSERT_TRUE(reading.send(get("/readeid")));
+    const auto failed = reading.read(false, 60s);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->body, childEnded) << "not the deadline's message";
+    EXPECT_EQ(settle(
+                  liveInGroup, [](long live) { return live == 0; }, 10s),
+              0)
+        << "the forked process outlived the child";
+    kill(-group, SIGKILL);  // whatever the outcome, nothing of this test lingers
+
+    const auto next = exchange(get("/readeid"));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, sampleDocument());
+}
+
 TEST(ReaderChildFaults, FirstReadOfAServiceFailsAloneWhenItsChildDies) {
     CardFolder card;
     card.describe("sample\ncrash C_Initialize once=" + card.file("marker") + "\n");

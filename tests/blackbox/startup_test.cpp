@@ -1,4 +1,6 @@
 // Start-up, the single-instance probe, restart, listening addresses and a missing standard error.
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -84,6 +86,26 @@ TEST(Startup, ListensOnLoopbackOnly) {
     expectServing();
     const std::set<std::string> expected = {"0100007F", "00000000000000000000000001000000"};
     EXPECT_EQ(listeningAddresses(), expected);
+}
+
+// The soft descriptor limit is raised to the hard one, so that idle connections do not run it out.
+TEST(Startup, RaisesItsDescriptorLimitToTheHardLimit) {
+    if (underWine()) GTEST_SKIP() << "descriptor limits of Linux processes";
+    rlimit own{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max < 512) GTEST_SKIP() << "a hard limit too low to show the raise";
+    ServiceOptions options;
+    options.descriptorSoftLimit = 256;
+    Service service(options);
+    std::ifstream limits("/proc/" + std::to_string(service.pid()) + "/limits");
+    std::string line;
+    while (std::getline(limits, line) && !line.starts_with("Max open files")) {
+    }
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    EXPECT_EQ(soft, hard) << line;
+    EXPECT_EQ(hard, own.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(own.rlim_max));
 }
 
 TEST(Startup, ServesWithoutAStandardError) {

@@ -7,14 +7,14 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { chromium } from "playwright-core";
-import { PUBLIC_HOST, Service, bounded, makeCertificate, scratchFolder, screenshotFolder,
-         startPageServers } from "./lib/fixture.mjs";
+import { PUBLIC_HOST, Service, assertDiagnosticsReport, bounded, holderValues, makeCertificate, scratchFolder,
+         screenshotFolder, startPageServers } from "./lib/fixture.mjs";
 import { loopbackCases, moduleCall, openPage, publicCases, readOnPage, verifiedCases } from "./lib/cases.mjs";
 
 const scratch = scratchFolder();
 const shots = screenshotFolder("chromium");
 const service = new Service(scratch, path.join(shots, "quillane.log"));
-let pages, context, page, driver;
+let pages, context, page, driver, cdp;
 
 before(async () => {
   const certificate = makeCertificate(scratch);
@@ -40,7 +40,7 @@ before(async () => {
   });
   context.setDefaultTimeout(10000);
   page = context.pages()[0] || (await context.newPage());
-  const cdp = await context.newCDPSession(page);
+  cdp = await context.newCDPSession(page);
   driver = {
     engine: "chromium",
     goto: (url) => page.goto(url),
@@ -119,6 +119,46 @@ test("card values are shown as text, and nothing of an earlier card remains", bo
   assert.deepEqual(shown, {
     surname: markup, elementsInSurname: 0, injected: false, photoShown: false, photoSource: false,
     noPhotoShown: true, nationalNumber: "", validity: "Expired" });
+});
+
+test("the Diagnostics view shows the report, without the holder, and copies it", bounded, async () => {
+  service.useCard("sample\n");
+  // One permission at a time: granting a list would deny every other, the loopback one among them.
+  for (const name of ["clipboard-read", "clipboard-write"]) {
+    await cdp.send("Browser.setPermission", { permission: { name }, setting: "granted", origin: pages.loopback });
+  }
+  await page.click("#read");
+  await page.waitForSelector("#card", { state: "visible", timeout: 15000 });
+  await page.click("#diagnostics-show");
+  await page.waitForSelector("#diagnostics-report", { state: "visible", timeout: 45000 });
+  const text = await page.textContent("#diagnostics-report");
+  const report = JSON.parse(text);
+  assertDiagnosticsReport(report, "the report on the page");
+  assert.equal(report.module.library.description, "Quillane virtual eID card");
+  assert.equal(report.readers[0].tokenPresent, true);
+  assert.ok(report.reads.succeeded >= 1, "the read before is counted");
+  const summary = await page.textContent("#diagnostics-summary");
+  assert.match(summary, /Quillane virtual eID card 1\.0/);
+  assert.match(summary, /Quillane virtual reader 0: card in/);
+  const section = await page.textContent("#diagnostics");
+  for (const [key, value] of holderValues()) assert.equal(section.includes(value), false, `${key} in the view`);
+  assert.equal(await page.isVisible("#diagnostics-copy"), true);
+  await screenshot("diagnostics.png");
+
+  await page.evaluate(() => navigator.clipboard.writeText("before"));
+  await page.click("#diagnostics-copy");
+  await page.waitForFunction(() => document.getElementById("diagnostics-state").textContent === "Report copied");
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), text);
+});
+
+test("the Diagnostics view says so when the service is not running", bounded, async () => {
+  await service.stop();
+  try {
+    await page.click("#diagnostics-show");
+    await page.waitForFunction(() => /not running/.test(document.getElementById("diagnostics-state").textContent));
+  } finally {
+    await service.start();
+  }
 });
 
 loopbackCases({ driver: () => driver, service, pages: () => pages, shots: () => shots });

@@ -7,7 +7,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { execFileSync } from "node:child_process";
 import Ajv2020 from "ajv/dist/2020.js";
-import { assertResultDocument, root, validateDocument } from "./lib/fixture.mjs";
+import { assertDiagnosticsReport, assertResultDocument, root, validateDiagnostics, validateDocument } from "./lib/fixture.mjs";
 
 const docs = path.join(root, "docs");
 const readJson = (file) => JSON.parse(fs.readFileSync(file, "utf8"));
@@ -79,7 +79,7 @@ test("the OpenAPI description's examples follow its schemas", () => {
   assert.equal(openapi.components.responses.CardRefused.content["application/json"].examples["other-user"].value.message,
                "This service belongs to another user of this computer");
   assert.equal(openapi.paths["/status"].get.responses["403"].$ref, "#/components/responses/NotAllowed");
-  for (const route of ["/readeid", "/readeid/proof", "/events"]) {
+  for (const route of ["/readeid", "/readeid/proof", "/diagnostics", "/events"]) {
     for (const [method, operation] of Object.entries(openapi.paths[route])) {
       assert.equal(operation.responses["403"].$ref, "#/components/responses/CardRefused", `${method} ${route}`);
     }
@@ -130,4 +130,18 @@ test("the client module's declarations are those generated from the schema", () 
 test("the client module's declarations compile with a typical use", () => {
   const tsc = path.join(root, "tests/browser/node_modules/typescript/bin/tsc");
   execFileSync(process.execPath, [tsc, "-p", path.join(root, "tests/browser/types")], { stdio: "pipe" });
+});
+
+test("the diagnostics schema takes the described examples and refuses a token's serial or label", () => {
+  const route = openapi.paths["/diagnostics"].get.responses["200"].content["application/json"];
+  assert.equal(route.schema.$ref, "diagnostics.schema.json");
+  const examples = Object.values(route.examples).map(({ value }) => value);
+  assert.equal(examples.length, 2);
+  for (const report of examples) assertDiagnosticsReport(report, "a /diagnostics example");
+  const [card] = examples;
+  const withToken = (extra) => ({ ...card, readers: [{ ...card.readers[0], token: { ...card.readers[0].token, ...extra } }] });
+  assert.equal(validateDiagnostics(withToken({ serialNumber: "592123456732" })), false, "a serial number");
+  assert.equal(validateDiagnostics(withToken({ label: "Dubois-Lefèvre" })), false, "a label");
+  assert.equal(validateDiagnostics({ ...card, holder: {} }), false, "a member of its own");
+  assert.equal(validateDiagnostics({ ...card, pcsc: undefined }), false, "a member left out");
 });

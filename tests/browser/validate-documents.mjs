@@ -1,8 +1,17 @@
 // Checks result documents saved in files against the schema:
 //   node validate-documents.mjs [--complete] FILE...
 // --complete: each must also be a complete read (success true).
+//   node validate-documents.mjs --diagnostics FILE...: diagnostics reports, against theirs.
 import fs from "node:fs";
-import { assertResultDocument } from "./lib/fixture.mjs";
+import { assertDiagnosticsReport, assertResultDocument } from "./lib/fixture.mjs";
+
+if (process.argv[2] === "--diagnostics") {
+  for (const file of process.argv.slice(3)) {
+    assertDiagnosticsReport(JSON.parse(fs.readFileSync(file, "utf8")), file);
+    console.log(`${file}: a diagnostics report`);
+  }
+  process.exit(0);
+}
 
 const complete = process.argv[2] === "--complete";
 for (const file of process.argv.slice(complete ? 3 : 2)) {

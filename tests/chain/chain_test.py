@@ -487,9 +487,82 @@ def events_follow_the_card(chain, expected):
     return "readers %s; removal seen %.1f s after the signal" % (snapshot["readers"], removed_after)
 
 
+def diagnostics(chain):
+    """GET /diagnostics, parsed."""
+    return json.loads(chain.answer("/diagnostics"))
+
+
+def diagnose(chain):
+    """quillane --diagnose beside the running service: its text."""
+    environment = dict(os.environ, PYKCS11LIB=chain.module)
+    done = subprocess.run([chain.service_binary, "--diagnose"], cwd=chain.work, env=environment,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+def holder_values(expected):
+    """The holder's values that would identify them in a report: the card's fields of four characters or
+    more, and the chip number as a token serial number writes it (upper-case hexadecimal)."""
+    values = [v for v in expected.values() if isinstance(v, str) and len(v) >= 4 and v.isprintable()]
+    return values + [expected["chip_number"].upper()]
+
+
+def expect_no_holder_value(text, expected):
+    found = [v[:20] for v in holder_values(expected) if v in text]
+    assert not found, "holder values in the report: %s" % found
+
+
+def diagnostics_name_the_chain(chain, expected):
+    chain_up(chain)
+    expect_card(chain.read(), expected)
+    report = diagnostics(chain)
+    module, readers = report["module"], report["readers"]
+    assert module["path"] == chain.module and module["pathFrom"] == "PYKCS11LIB" and module["fileExists"], module
+    assert module["answered"] and module["loads"], module
+    assert module["initializeResult"] in ("CKR_OK", "CKR_CRYPTOKI_ALREADY_INITIALIZED"), module
+    library = module["library"]
+    assert library["manufacturer"] == REAL_MANUFACTURER and library["description"] == REAL_DESCRIPTION, library
+    assert library["libraryVersion"] == REAL_LIBRARY_VERSION, library
+    with_card = [r for r in readers if r["tokenPresent"]]
+    assert len(with_card) == 1 and with_card[0]["description"].startswith("Virtual PCD"), readers
+    assert with_card[0]["token"] is not None and with_card[0]["token"]["model"], with_card[0]
+    assert report["pcsc"] == {"socket": "/run/pcscd/pcscd.comm", "answers": True, "failure": None}, report["pcsc"]
+    assert report["reads"]["succeeded"] == 1, report["reads"]
+    text = diagnose(chain)
+    assert "  running: true\n" in text and "    description: %s\n" % REAL_DESCRIPTION in text, text
+    assert "    tokenPresent: true\n" in text and "  answers: true\n" in text, text
+    for told in (json.dumps(report, ensure_ascii=False), text):
+        expect_no_holder_value(told, expected)
+    if os.environ.get("QUILLANE_CHAIN_REPORT"):
+        with open(os.environ["QUILLANE_CHAIN_REPORT"], "w") as f:
+            f.write(text)
+    return "%s %s; reader %s, card present" % (library["description"], library["libraryVersion"],
+                                                with_card[0]["description"])
+
+
+def diagnostics_with_pcscd_stopped(chain, expected):
+    chain_up(chain)
+    chain.stop_pcscd()
+    report = diagnostics(chain)
+    assert report["pcsc"]["answers"] is False and report["pcsc"]["failure"], report["pcsc"]
+    assert report["module"]["answered"] and report["module"]["loads"], report["module"]
+    assert not any(r["tokenPresent"] for r in report["readers"] or []), report["readers"]
+    text = diagnose(chain)
+    assert "pcsc:\n  socket: /run/pcscd/pcscd.comm\n  answers: false\n" in text, text
+    expect_no_holder_value(json.dumps(report, ensure_ascii=False) + text, expected)
+    return "pcsc: %s" % report["pcsc"]["failure"]
+
+
+# What the real middleware's C_GetInfo says of itself.
+REAL_MANUFACTURER = "Belgium Government"
+REAL_DESCRIPTION = "Belgium eID PKCS#11 interface v2"
+REAL_LIBRARY_VERSION = "5.1"
+
+
 CASES = [card_present, reader_without_card, no_reader, pcscd_not_running, pcscd_started_after_service,
          card_pulled_mid_read, two_reads_at_once, read_right_after_card_put_back, pcscd_restarted_under_service,
-         events_follow_the_card, read_costs_each_file_once,
+         events_follow_the_card, read_costs_each_file_once, diagnostics_name_the_chain, diagnostics_with_pcscd_stopped,
          *(named(name, proof_reads(options, verdicts)) for name, options, verdicts in PROOF_CASES)]
 
 

@@ -318,7 +318,7 @@ TEST(Frames, HeaderRoundTripsAndUnknownOrOversizedFramesAreRefused) {
     EXPECT_EQ(header->id, 0x01020304u);
     EXPECT_EQ(header->length, 3u);
     HeaderBytes unknownKind = bytes;
-    unknownKind[0] = 9;
+    unknownKind[0] = 10;
     EXPECT_FALSE(decodeHeader(unknownKind));
     HeaderBytes oversized = bytes;
     oversized[11] = 0x7F;  // a length of nearly 2 GiB

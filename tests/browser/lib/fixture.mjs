@@ -230,3 +230,24 @@ export function assertResultDocument(document, what = "document") {
                     JSON.stringify(document).slice(0, 400));
   }
 }
+
+// ---- The diagnostics report's schema ----
+
+const diagnosticsSchema = JSON.parse(fs.readFileSync(path.join(root, "docs/diagnostics.schema.json"), "utf8"));
+export const validateDiagnostics = ajv.compile(diagnosticsSchema);
+
+// Throws, naming every error, unless `report` is a diagnostics report.
+export function assertDiagnosticsReport(report, what = "report") {
+  if (!validateDiagnostics(report)) {
+    throw new Error(`${what} does not follow the schema: ${ajv.errorsText(validateDiagnostics.errors)}\n` +
+                    JSON.stringify(report).slice(0, 400));
+  }
+}
+
+// The sample holder's card values of four characters or more: none may show in a report.
+export function holderValues() {
+  const document = JSON.parse(fs.readFileSync(path.join(root, "tests/fixtures/sample-card-document.json"), "utf8"));
+  const own = ["eidreader_version", "eidreader_country", "message", "success"];
+  return Object.entries(document).filter(([key, value]) => !own.includes(key) && typeof value === "string" &&
+                                                           value.length >= 4 && !/[\u0000-\u001f]/.test(value));
+}

@@ -1,6 +1,6 @@
 // Compiled (never run) by schema.test.mjs: the declarations hold together, and an outcome narrows
 // by its kind as a web developer's code expects.
-import { explain, photoObjectURL, readCard, serviceStatus, watchCard } from "../../../clients/js/quillane.js";
+import { diagnostics, explain, photoObjectURL, readCard, serviceStatus, watchCard } from "../../../clients/js/quillane.js";
 import type { CardDocument, CardEvent, Proof, ProofAnswer, ProofReadOutcome, ReadOutcome, Reader,
               ResultDocument } from "../../../clients/js/quillane.js";
 import { verifyProof } from "../../../clients/js/verify-proof.js";
@@ -96,4 +96,12 @@ export async function withoutNonce(): Promise<void> {
 export function verifyOnServer(answer: ProofAnswer, origin: string, nonce: string): string {
   const result = verifyProof(answer, { origin, nonce });
   return result.ok ? result.cardPresence : result.reason;
+}
+
+export async function supportText(): Promise<string> {
+  const outcome = await diagnostics({ timeout: 40000 });
+  if (outcome.kind !== "report") return explain(outcome).title;
+  const readers = outcome.report.readers ?? [];
+  const library = outcome.report.module.library?.description ?? "no library";
+  return `${library}: ${readers.filter((reader) => reader.tokenPresent).length} card(s)\n${outcome.text}`;
 }
