@@ -274,6 +274,7 @@ def measure_reads(build, argv, module, seconds):
     server = Server(argv, env={"PYKCS11LIB": module})
     figures["read1"] = load(server, "/readeid", 1, seconds)
     figures["read16"] = load(server, "/readeid", 16, seconds)
+    figures["read1new"] = load(server, "/readeid", 1, seconds, close=True)  # each read pays the owner lookup
     server.stop()
     raw = subprocess.run(["taskset", "-c", SERVER_CPU, os.path.join(build, "raw_read"), str(min(seconds, 5))],
                          capture_output=True, text=True, check=True, env={**os.environ, "PYKCS11LIB": module}).stdout
@@ -281,6 +282,13 @@ def measure_reads(build, argv, module, seconds):
     figures["raw_wall"] = float(pairs["wall_us"])
     figures["raw_cpu"] = float(pairs["cpu_us"])
     figures["child_start"] = child_start_ms(argv, module)
+    # The owner lookup a connection's first request to a card route pays (keep-alive reads pay it
+    # once): alone, and beside 5000 other connections.
+    for others in (0, 5000):
+        lookup = subprocess.run(["taskset", "-c", SERVER_CPU, os.path.join(build, "owner_lookup"), str(min(seconds, 3)),
+                                 str(others)], capture_output=True, text=True, check=True).stdout
+        pairs = dict(pair.split("=") for pair in lookup.split())
+        figures[f"lookup{others}"] = (float(pairs["wall_us"]), float(pairs["cpu_us"]))
     return figures
 
 
@@ -369,10 +377,14 @@ def print_table(samples, footprint, reads, many, rounds, idle_seconds, rest_seco
         print(row(label, values, form, ratio, "", verdict(values[2] / values[0], goal) if goal else ""))
 
     print("/readeid on the virtual card (quillane only)")
-    for key, what in (("read1", "1 connection"), ("read16", "16 connections")):
+    for key, what in (("read1", "1 connection"), ("read16", "16 connections"), ("read1new", "new connection per read")):
         r = reads[key]
         print(f"  {what:40}{r['rps']:>8.0f}/s  p50 {r['p50']} µs  p99 {r['p99']} µs  CPU {r['cpu']:.1f} µs/read")
     print(f"  {'in-process read (readRecord)':40}wall {reads['raw_wall']:.1f} µs  CPU {reads['raw_cpu']:.1f} µs/read")
+    for others in (0, 5000):
+        wall_us, cpu_us = reads[f"lookup{others}"]
+        what = "owner lookup (netlink)" + (f", {others} connections beside" if others else "")
+        print(f"  {what:40}wall {wall_us:.1f} µs  CPU {cpu_us:.1f} µs/lookup (once per connection)")
     for key, what in (("read1", "1 connection"), ("read16", "16 connections")):
         over = reads[key]["cpu"] - reads["raw_cpu"]
         print(f"  {'CPU per read (service + child) over the raw read, ' + what:58}{over:+7.1f} µs  "

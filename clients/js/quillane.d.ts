@@ -120,6 +120,10 @@ export type Unreachable =
   /** The service answers, but refuses this site: the administrator of this computer allows only
    *  listed sites (403 before anything runs; the card is not read). */
   | { kind: "not-allowed" }
+  /** The service that answers belongs to another user of this computer (another login on the same
+   *  machine, another terminal server session): it reads only its own user's card, and refused
+   *  (403 "This service belongs to another user of this computer"; the card is not read). */
+  | { kind: "other-user" }
   /** WebKit (Safari, every browser on iOS) blocks an https page's call to http://localhost. */
   | { kind: "mixed-content" }
   /** The page is not a secure context (plain http): browsers do not let it reach this computer. */

@@ -11,6 +11,9 @@ const DEFAULT_DIAGNOSTICS_LIMIT_MS = 35000;
 
 const FIXED_MEMBERS = ["eidreader_version", "success", "message", "eidreader_country"];
 
+// The failure message of the 403 a service of another user of this computer answers to a card route.
+const OTHER_USER_MESSAGE = "This service belongs to another user of this computer";
+
 /**
  * One card read. Resolves to one outcome (its `kind` says which); rejects only when `signal`
  * aborts, with the signal's reason, as fetch does. With `nonce` (issued by the site's server), the
@@ -140,6 +143,9 @@ export function explain(outcome, service = DEFAULT_SERVICE) {
     "not-allowed": ["This site is not allowed on this computer",
       "The administrator of this computer lets only certain sites read the eID card, and this site " +
         "is not one of them. Ask the administrator to allow it."],
+    "other-user": ["This service belongs to another user of this computer",
+      "Another user logged in on this computer runs the card reading service, and it reads only that " +
+        "user's card. Have the other user log out, start quillane in your own session, then try again."],
     "mixed-content": ["This browser does not let this page reach the card reading service",
       "It blocks calls from secure (https) pages to the service on this computer. " +
         "Open this page in Chrome, Edge or Firefox."],
@@ -178,8 +184,12 @@ async function ask(route, limitMs, { service = DEFAULT_SERVICE, signal } = {}) {
     } catch {
       return await failed(true);
     }
-    // Where the refusal is readable (outside a browser, or a page the browser lets read it).
-    if (response.status === 403) return { outcome: { kind: "not-allowed" } };
+    // Where a refusal is readable: another user's service lets the page read why; an administrator's
+    // refusal is readable outside a browser only (or by a page the browser lets read it).
+    if (response.status === 403) {
+      const refusal = await response.json().catch(() => null);
+      return { outcome: { kind: refusal?.message === OTHER_USER_MESSAGE ? "other-user" : "not-allowed" } };
+    }
     try {
       return { body: await response.json(), status: response.status };
     } catch {

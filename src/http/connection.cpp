@@ -14,6 +14,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "http/caller_gate.h"
 #include "http/framing.h"
 #include "http/request_parser.h"
 #include "http/server_answers.h"
@@ -215,6 +216,7 @@ private:
             router.route({request.method(), request.target(), {request.origin(), request.host(), request.fetchSite()}});
         if (const auto* own = std::get_if<Answer>(&routing)) co_return put(*own, framing);
         const Route& route = *std::get<const Route*>(routing);
+        if (Router::touchesCard(route) && !caller_.admits(socket_)) co_return put(router.otherUser(), framing);
         if (const auto* handler = std::get_if<Handler>(&route)) co_return put((*handler)(), framing);
         if (const auto* waiting = std::get_if<WaitingHandler>(&route)) {
             watch_.never();  // the handler's time is not the client's
@@ -275,6 +277,7 @@ private:
     Deadlines::Watch watch_;
     beast::flat_buffer buffer_;
     std::size_t charged_ = 0;  // taken from the budget for buffer_
+    CallerGate caller_;        // asked only by routes that touch the card
     std::string wire_;
 };
 

@@ -104,8 +104,8 @@ std::string cleanedLocation(const KeptSegments& kept, bool trailingSlash, std::s
 
 }  // namespace
 
-Router::Router(Route catchAll, std::uint16_t port, OriginPolicy origins)
-    : catchAll_(std::move(catchAll)), own_(port), origins_(std::move(origins)) {}
+Router::Router(Route catchAll, std::uint16_t port, Answer otherUser, OriginPolicy origins)
+    : catchAll_(std::move(catchAll)), own_(port), otherUser_(std::move(otherUser)), origins_(std::move(origins)) {}
 
 void Router::handle(std::string_view pattern, Route route) {
     Segments decoded;

@@ -52,8 +52,10 @@ using Routing = std::variant<Answer, const Route*>;
 class Router {
 public:
     // catchAll answers every path that no other route takes, "/" among them; port is the service's,
-    // which an absolute-form target must name; origins decides which requests are served at all.
-    Router(Route catchAll, std::uint16_t port, OriginPolicy origins = {});
+    // which an absolute-form target must name; otherUser answers, in place of a route that touches
+    // the card, a caller who is not the service's own user (caller_gate.h); origins decides which
+    // requests are served at all.
+    Router(Route catchAll, std::uint16_t port, Answer otherUser, OriginPolicy origins = {});
 
     // Adds a route for pattern, an absolute path.
     void handle(std::string_view pattern, Route route);
@@ -69,6 +71,11 @@ public:
     Routing route(const RoutedRequest& request) const;
 
     const OriginPolicy& origins() const { return origins_; }
+    const Answer& otherUser() const { return otherUser_; }
+
+    // Whether the route touches the card, and so is served to the service's own user only: every
+    // route but one that answers at once (Handler), which has nothing of the card to give.
+    static bool touchesCard(const Route& route) { return !std::holds_alternative<Handler>(route); }
 
 private:
     struct Entry {
@@ -78,6 +85,7 @@ private:
     std::vector<Entry> entries_;
     Route catchAll_;
     LoopbackAuthority own_;
+    Answer otherUser_;
     OriginPolicy origins_;
 };
 

@@ -17,4 +17,10 @@ http::Answer documentAnswer(reader::Outcome outcome) {
     return jsonAnswer(outcome.failure ? document::failureDocument(*outcome.failure) : std::move(outcome.payload));
 }
 
+http::Answer otherUserAnswer() {
+    http::Answer answer = jsonAnswer(document::failureDocument("This service belongs to another user of this computer"));
+    answer.status = "403 Forbidden";
+    return answer;
+}
+
 }  // namespace quillane::service

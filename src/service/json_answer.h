@@ -13,4 +13,8 @@ http::Answer jsonAnswer(std::string body);
 // A 200 answer with the document the reader child made, or the failure document of its message.
 http::Answer documentAnswer(reader::Outcome outcome);
 
+// The 403 to a caller of another user of this computer (or, on Windows, of another session), in
+// place of any answer that touches the card.
+http::Answer otherUserAnswer();
+
 }  // namespace quillane::service

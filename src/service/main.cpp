@@ -8,6 +8,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "http/caller_owner.h"
 #include "http/server.h"
 #include "logging/logger.h"
 #include "reader/card_reader.h"
@@ -17,6 +18,7 @@
 #include "service/child_work.h"
 #include "service/diagnostics.h"
 #include "service/handlers.h"
+#include "service/json_answer.h"
 #include "service/startup.h"
 
 using namespace quillane;
@@ -39,12 +41,13 @@ int main(int argc, char** argv) {
     reader::CardReader reader(loop.get_executor(), reader::readLimits());
     service::CardEvents events(reader, loop.get_executor());
     http::RequestBudget budget;
+    http::prepareCallerLookups();
     std::optional<service::OriginList> origins = service::originListInForce();
     service::Diagnostics diagnostics(reader, origins, service::ReportPlace::service);
 
     // The catch-all answers every other path, "/" among them.
     const std::uint16_t port = service::portNumber(service::port);
-    http::Router router(service::statusHandler, port, service::originPolicyOf(origins, port));
+    http::Router router(service::statusHandler, port, service::otherUserAnswer(), service::originPolicyOf(origins, port));
     router.handle("/status", service::statusHandler);
     router.handle("/readeid", [&reader](http::RequestView request) { return service::readeidHandler(reader, request); });
     router.handle("/readeid/proof", [&reader](http::RequestView request) { return service::proofHandler(reader, request); });

@@ -113,6 +113,16 @@ bool underWine() {
     return !command.empty() && command.front().find("wine") != std::string::npos;
 }
 
+std::optional<std::string> wineRelay() {
+    const char* relay = std::getenv("QUILLANE_WINE_CALLER");
+    if (!underWine() || !relay || !*relay) return std::nullopt;
+    return relay;
+}
+
+namespace {
+bool relaying = false;  // a serving Service has its relay running
+}  // namespace
+
 Service::Service(ServiceOptions options) {
     ownsWorkingDirectory_ = options.workingDirectory.empty();
     workingDirectory_ = ownsWorkingDirectory_ ? temporaryFolder("quillane-cwd-") : options.workingDirectory;
@@ -180,12 +190,60 @@ Service::Service(ServiceOptions options) {
         if (waitForExit(0ms)) return;
         // Connecting is not enough: the start-up port probe listens for a moment too, and resets
         // what connected to it. The server itself answers "OPTIONS *", without a log line.
-        Connection probe;
+        Connection probe("127.0.0.1", 4001, true);
         if (probe.connected() && probe.send("OPTIONS * HTTP/1.1\r\nHost: localhost\r\n\r\n") && probe.read(false, 2s)) {
+            startRelay();
             return;
         }
         std::this_thread::sleep_for(20ms);
     }
+}
+
+void Service::startRelay() {
+    const auto relay = wineRelay();
+    if (!relay || relaying) return;
+    relayPid_ = fork();
+    if (relayPid_ == 0) {
+        setpgid(0, 0);
+        const int devNull = open("/dev/null", O_RDWR);
+        dup2(devNull, 0);
+        dup2(devNull, 1);
+        dup2(devNull, 2);
+        execlp("wine", "wine", relay->c_str(), std::to_string(relayPort).c_str(), "4001", nullptr);
+        _exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        Connection probe("127.0.0.1", relayPort, true);
+        if (probe.connected() && probe.send("OPTIONS * HTTP/1.1\r\nHost: localhost\r\n\r\n") && probe.read(false, 2s)) {
+            relaying = true;
+            return;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    throw std::runtime_error("the Windows relay does not answer");
+}
+
+namespace {
+// Under Wine the sockets belong to the wineserver, which closes them a moment after their process
+// has gone: waits until the port is free.
+void waitUntilClosed(unsigned short port) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (Connection("127.0.0.1", port, true).connected() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+}
+}  // namespace
+
+void Service::stopRelay() {
+    if (relayPid_ <= 0) return;
+    ::kill(-relayPid_, SIGKILL);
+    ::kill(relayPid_, SIGKILL);
+    int status = 0;
+    waitpid(relayPid_, &status, 0);
+    relayPid_ = -1;
+    relaying = false;
+    waitUntilClosed(relayPort);
 }
 
 Service::~Service() {
@@ -196,16 +254,13 @@ Service::~Service() {
 }
 
 void Service::kill() {
+    stopRelay();
     if (pid_ <= 0 || exitStatus_) return;
     ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
     waitForExit(10s);
-    // Under Wine the sockets belong to the wineserver, which closes them a moment after the process
-    // has gone: the next service started at once would find the port still taken.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (underWine() && Connection().connected() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(20ms);
-    }
+    // The next service started at once would find the port still taken.
+    if (underWine()) waitUntilClosed(4001);
 }
 
 std::optional<int> Service::waitForExit(std::chrono::milliseconds limit) {
@@ -215,6 +270,7 @@ std::optional<int> Service::waitForExit(std::chrono::milliseconds limit) {
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            stopRelay();
             return exitStatus_;
         }
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
@@ -250,7 +306,8 @@ std::optional<std::string> Response::header(std::string_view name) const {
     return std::nullopt;
 }
 
-Connection::Connection(const std::string& host, unsigned short port) {
+Connection::Connection(const std::string& host, unsigned short port, bool direct) {
+    if (relaying && !direct && port == 4001) port = relayPort;
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICHOST;

@@ -52,7 +52,10 @@ public:
     const std::string& workingDirectory() const { return workingDirectory_; }
 
 private:
+    void startRelay();
+    void stopRelay();
     pid_t pid_ = -1;
+    pid_t relayPid_ = -1;  // the Windows relay under Wine (wineRelay), while the service serves
     std::string logPath_;
     std::string workingDirectory_;
     bool ownsWorkingDirectory_ = false;
@@ -74,6 +77,13 @@ std::string readFile(const std::string& path);
 std::vector<std::string> serviceCommand();
 bool underWine();
 
+// Under Wine, the relay that carries the suite's connections to the service (QUILLANE_WINE_CALLER,
+// tests/windows/windows_caller.cpp): Wine names no owner of a Linux program's connection, and the
+// service refuses an unnamed caller on every route that touches the card. While a serving Service
+// has its relay, connections to port 4001 go to the relay's port instead. Nothing outside Wine.
+std::optional<std::string> wineRelay();
+constexpr unsigned short relayPort = 4002;
+
 struct Response {
     std::string statusLine;
     int status = 0;
@@ -88,7 +98,8 @@ struct Response {
 // A raw TCP connection to the service.
 class Connection {
 public:
-    explicit Connection(const std::string& host = "127.0.0.1", unsigned short port = 4001);
+    // direct: to the port itself, never through the relay under Wine (see wineRelay).
+    explicit Connection(const std::string& host = "127.0.0.1", unsigned short port = 4001, bool direct = false);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;

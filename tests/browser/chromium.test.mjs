@@ -273,6 +273,27 @@ test("with an allow-list, a listed https page reads the card and another is told
   }
 });
 
+// That nothing is read is the black-box suite's to show (caller_owner_test): here the service's user
+// could not write the card's call log in this run's folder anyway.
+test("a service of another user of this computer: the page says so", bounded, async (t) => {
+  if (process.getuid() !== 0) return t.skip("running the service as another user takes root");
+  await service.stop();
+  await service.start({ otherUser: true });
+  try {
+    await openPage(driver, pages.loopback + "/");
+    const refused = await readOnPage(driver);
+    assert.deepEqual({ state: refused.state, title: refused.title, cardShown: refused.cardShown },
+                     { state: "other-user", title: "This service belongs to another user of this computer",
+                       cardShown: false });
+    await screenshot("other-user.png");
+    assert.deepEqual(await moduleCall(driver, "readCard"), { kind: "other-user" });
+    assert.deepEqual(await moduleCall(driver, "serviceStatus"), { kind: "running" }, "/status answers everyone");
+  } finally {
+    await service.stop();
+    await service.start();
+  }
+});
+
 // The demo page inside an iframe of another public https origin: the permission that counts is the
 // embedding page's.
 const iframePaths = [

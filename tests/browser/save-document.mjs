@@ -1,8 +1,9 @@
-// Waits up to a minute for the service on localhost:4001, then saves one /readeid answer's body:
-// node save-document.mjs FILE [ROUTE] (ROUTE: /readeid by default). Exits 1 when the service never answers.
+// Waits up to a minute for the service on localhost:4001 (or the port given), then saves one
+// /readeid answer's body: node save-document.mjs FILE [ROUTE] [PORT] (ROUTE: /readeid by default).
+// Exits 1 when the service never answers.
 import fs from "node:fs";
 
-const service = "http://localhost:4001";
+const service = `http://localhost:${process.argv[4] ?? 4001}`;
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 async function get(route) {

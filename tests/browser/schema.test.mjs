@@ -69,12 +69,20 @@ test("the OpenAPI description's examples follow its schemas", () => {
   for (const { value } of examples("/readeid")) assertResultDocument(value, "a /readeid example");
   for (const { value } of examples("/status")) assert.equal(statusSchema(value), true);
   assert.equal(examples("/readeid").length, 2);
-  // The refusal under an administrator's list: a failure document, on both routes.
-  const refusal = openapi.components.responses.NotAllowed.content["application/json"];
-  assert.equal(refusal.schema.$ref, "result-document.schema.json");
-  for (const { value } of Object.values(refusal.examples)) assertResultDocument(value, "the 403 example");
-  for (const route of ["/readeid", "/status"]) {
-    assert.equal(openapi.paths[route].get.responses["403"].$ref, "#/components/responses/NotAllowed");
+  // The refusals: an administrator's list on every route; another user's program on the card's routes,
+  // every method of them. Failure documents all.
+  for (const name of ["NotAllowed", "CardRefused"]) {
+    const refusal = openapi.components.responses[name].content["application/json"];
+    assert.equal(refusal.schema.$ref, "result-document.schema.json");
+    for (const { value } of Object.values(refusal.examples)) assertResultDocument(value, `the 403 example of ${name}`);
+  }
+  assert.equal(openapi.components.responses.CardRefused.content["application/json"].examples["other-user"].value.message,
+               "This service belongs to another user of this computer");
+  assert.equal(openapi.paths["/status"].get.responses["403"].$ref, "#/components/responses/NotAllowed");
+  for (const route of ["/readeid", "/readeid/proof", "/diagnostics", "/events"]) {
+    for (const [method, operation] of Object.entries(openapi.paths[route])) {
+      assert.equal(operation.responses["403"].$ref, "#/components/responses/CardRefused", `${method} ${route}`);
+    }
   }
 });
 

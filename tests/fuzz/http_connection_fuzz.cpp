@@ -4,6 +4,7 @@
 // starts its stream, which is the kind of handler told whether the request is HEAD. Whatever the client sends, what comes
 // back is a series of well-formed HTTP answers, each of a handler's answers carrying the body that
 // handler wrote, and nothing follows an answer that ends the connection; then the connection closes.
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -66,7 +67,7 @@ boost::asio::awaitable<std::optional<http::Answer>> longRead(http::Stream&, bool
 
 const http::Router& router() {
     static const http::Router table = [] {
-        http::Router r(recordedStatus, 4001);
+        http::Router r(recordedStatus, 4001, otherUserAnswer());
         r.handle("/status", recordedStatus);
         r.handle("/readeid", longRead);
         return r;
@@ -266,6 +267,40 @@ bool checkAnswer(std::string_view& wire) {
     }
 }
 
+// The two ends of a loopback TCP connection, as a client's would be: the server asks the kernel who
+// owns the client's end before a route that touches the card runs, which a socket pair has no owner for.
+struct LoopbackPair {
+    int client;
+    int server;
+};
+
+LoopbackPair loopbackPair() {
+    static const int listener = [] {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        FUZZ_CHECK(fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0 && listen(fd, 4) == 0);
+        return fd;
+    }();
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    FUZZ_CHECK(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0);
+    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    FUZZ_CHECK(client >= 0 && connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+    const int server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    FUZZ_CHECK(server >= 0);
+    return {client, server};
+}
+
+// Closes the client's end with a reset once the server's end is closed: neither end stays in
+// TIME_WAIT, so that a long run does not use up the loopback's ports.
+void closeWithReset(int fd) {
+    const linger now{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    close(fd);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -274,19 +309,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     http::Deadlines deadlines(io, std::chrono::seconds(1));
     http::RequestBudget budget;
     http::ConnectionContext context{router(), limits, deadlines, budget};
-    int ends[2];
-    FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0);
+    const LoopbackPair ends = loopbackPair();
     tcp::socket serverEnd(io);
     boost::system::error_code ec;
-    serverEnd.assign(tcp::v4(), ends[1], ec);
+    serverEnd.assign(tcp::v4(), ends.server, ec);
     FUZZ_CHECK(!ec);
 
     handled.clear();
     http::startConnection(std::move(serverEnd), context);
     std::thread server([&io] { io.run(); });
-    const std::string received = converse(ends[0], {reinterpret_cast<const char*>(data), size});
+    const std::string received = converse(ends.client, {reinterpret_cast<const char*>(data), size});
     server.join();
-    close(ends[0]);
+    closeWithReset(ends.client);
 
     std::string_view wire = received;
     while (!wire.empty()) {

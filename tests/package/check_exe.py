@@ -14,8 +14,9 @@ import xml.etree.ElementTree as ElementTree
 
 WINDOWS_10_AND_11 = "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"
 # MSWSOCK: the sockets' AcceptEx, used by the event loop on IOCP. ADVAPI32: the registry, where
-# Group Policy writes the allowed origins.
-SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "ws2_32.dll", "mswsock.dll", "advapi32.dll"}
+# Group Policy writes the allowed origins; also the caller's process token. IPHLPAPI: the TCP table
+# with owning processes, which names the caller of a card route.
+SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "ws2_32.dll", "mswsock.dll", "advapi32.dll", "iphlpapi.dll"}
 failures = []
 
 

@@ -1,16 +1,19 @@
 #!/usr/bin/env python3
-"""Checks a quillane on 127.0.0.1:4001 from outside, over a raw socket.
+"""Checks a quillane on 127.0.0.1:4001 from outside, over a raw socket (another port: the variable
+QUILLANE_HTTP_CHECK_PORT, e.g. a relay's).
 
   http_check.py wait [seconds]   wait until the port accepts a connection (default 30 s)
   http_check.py status           GET /status: 200, the four header fields, exactly {"success":true}\\n
   http_check.py readeid FILE     GET /readeid: 200, the header fields, the body exactly FILE's bytes
+  http_check.py refused          GET /readeid: 403 and the failure document of another user's service
   http_check.py free             nothing listens on the port any more
 """
+import os
 import socket
 import sys
 import time
 
-ADDRESS = ("127.0.0.1", 4001)
+ADDRESS = ("127.0.0.1", int(os.environ.get("QUILLANE_HTTP_CHECK_PORT", "4001")))
 HEADERS = {
     "content-type": "application/json",
     "access-control-allow-origin": "*",
@@ -52,6 +55,18 @@ def expect_answer(path, body, length_required):
         fail(f"{path}: body {got[:200]!r}..., expected {body[:200]!r}...")
 
 
+def refused():
+    status, fields, got = get("/readeid")
+    if status != "HTTP/1.0 403 Forbidden":
+        fail(f"/readeid: status line {status!r}, expected a refusal")
+    if fields.get("content-type") != "application/json":
+        fail(f"/readeid: content-type {fields.get('content-type')!r}")
+    # The failure document, whatever the version (python3-minimal has no json module).
+    ending = b'","success":false,"message":"This service belongs to another user of this computer"}'
+    if not got.startswith(b'{"eidreader_version":"') or not got.endswith(ending) or got.count(b"{") != 1:
+        fail(f"/readeid: body {got[:200]!r}")
+
+
 def wait(seconds):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
@@ -80,6 +95,8 @@ if __name__ == "__main__":
     elif command == "readeid":
         with open(sys.argv[2], "rb") as f:
             expect_answer("/readeid", f.read(), length_required=False)
+    elif command == "refused":
+        refused()
     elif command == "free":
         free()
     else:

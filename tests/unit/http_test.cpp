@@ -25,7 +25,7 @@ Answer named(std::string name) {
 }
 
 Router table() {
-    Router router([] { return named("fallback"); }, 4001);
+    Router router([] { return named("fallback"); }, 4001, named("other user"));
     router.handle("/status", [] { return named("first"); });
     router.handle("/readeid", [](RequestView) -> boost::asio::awaitable<Answer> { co_return named("waiting"); });
     router.handle("/second", [] { return named("second"); });
@@ -135,7 +135,8 @@ TEST(Router, ExactDecodedSegmentsElseCatchAll) {
 
 // Before the target is even looked at: the origin policy, then "*", which only OPTIONS may ask for.
 TEST(Router, RefusedOriginsAndTheAsteriskAreAnsweredByTheServer) {
-    Router router([] { return named("fallback"); }, 4001, OriginPolicy({"https://a.example"}, 4001, "{\"refused\":1}"));
+    Router router([] { return named("fallback"); }, 4001, named("other user"),
+                  OriginPolicy({"https://a.example"}, 4001, "{\"refused\":1}"));
     const auto routed = [&](std::string_view method, std::string_view target, std::optional<std::string_view> origin) {
         return router.route({method, target, {origin, "localhost:4001", std::nullopt}});
     };

@@ -70,9 +70,15 @@ export class Service {
     return this.process !== null && this.process.exitCode === null && this.process.signalCode === null;
   }
 
-  async start() {
+  // otherUser: the service runs as another user than the browser (uid 65534, as setpriv makes it),
+  // as the service of another login on the same computer would.
+  async start({ otherUser = false } = {}) {
     const log = fs.openSync(this.logFile, "a");
-    this.process = spawn(path.join(build, "src/service/quillane"), [], {
+    const program = path.join(build, "src/service/quillane");
+    const [command, args] = otherUser
+      ? ["setpriv", ["--reuid=65534", "--regid=65534", "--clear-groups", program]]
+      : [program, []];
+    this.process = spawn(command, args, {
       env: {
         ...process.env,
         PYKCS11LIB: path.join(build, "virtual-card/libvirtual-card.so"),
