@@ -24,14 +24,14 @@ public:
 
     // Adds a member to an object (key) or an item to a list (key ignored); returns *this.
     Report& add(std::string key, Report value);
-    Report& append(Report value) { return add({}, std::move(value)); }
+    Report& append(Report value);
 
     Kind kind() const { return kind_; }
     const std::string& value() const { return value_; }
     const std::vector<Member>& members() const { return members_; }
 
 private:
-    Report(Kind kind, std::string value) : kind_(kind), value_(std::move(value)) {}
+    Report(Kind kind, std::string value);
     Kind kind_;
     std::string value_;  // a text, or a number's or a boolean's JSON spelling
     std::vector<Member> members_;
@@ -41,6 +41,10 @@ struct Report::Member {
     std::string key;  // empty for a list's items
     Report value;
 };
+
+// Defined once Member is whole: a vector of an incomplete type cannot be moved or built.
+inline Report::Report(Kind kind, std::string value) : kind_(kind), value_(std::move(value)) {}
+inline Report& Report::append(Report value) { return add({}, std::move(value)); }
 
 // The JSON document, with a line feed at the end.
 std::string toJson(const Report& report);
