@@ -1,5 +1,6 @@
 #pragma once
-// Which accept failures end serving. Platform files: accept_errors_posix.cpp, accept_errors_windows.cpp.
+// Which accept failures end serving, and whether a client waits. Platform files: accept_errors_posix.cpp, accept_errors_windows.cpp.
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace quillane::http {
@@ -13,5 +14,9 @@ bool isListenerUnusable(const boost::system::error_code& ec);
 // True for a failure that says the process (or the system) has no descriptor left for the
 // connection; closing one of ours makes room.
 bool isOutOfDescriptors(const boost::system::error_code& ec);
+
+// True when a client waits in the listener's queue. Linux says EMFILE before it looks at the queue,
+// so out of descriptors alone does not mean that anyone is waiting to be served.
+bool hasWaitingConnection(boost::asio::ip::tcp::acceptor& acceptor);
 
 }  // namespace quillane::http

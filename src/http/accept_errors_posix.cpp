@@ -1,3 +1,5 @@
+#include <poll.h>
+
 #include <cerrno>
 
 #include <boost/asio/error.hpp>
@@ -25,6 +27,11 @@ bool isOutOfDescriptors(const boost::system::error_code& ec) {
         return false;
     }
     return ec.value() == EMFILE || ec.value() == ENFILE;
+}
+
+bool hasWaitingConnection(boost::asio::ip::tcp::acceptor& acceptor) {
+    pollfd listener{acceptor.native_handle(), POLLIN, 0};
+    return ::poll(&listener, 1, 0) == 1 && (listener.revents & POLLIN) != 0;
 }
 
 }  // namespace quillane::http

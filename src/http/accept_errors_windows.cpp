@@ -27,4 +27,9 @@ bool isOutOfDescriptors(const boost::system::error_code& ec) {
     return ec.category() == boost::system::system_category() && (ec.value() == WSAEMFILE || ec.value() == WSAENOBUFS);
 }
 
+bool hasWaitingConnection(boost::asio::ip::tcp::acceptor& acceptor) {
+    WSAPOLLFD listener{acceptor.native_handle(), POLLRDNORM, 0};
+    return WSAPoll(&listener, 1, 0) == 1 && (listener.revents & POLLRDNORM) != 0;
+}
+
 }  // namespace quillane::http

@@ -101,6 +101,11 @@ asio::awaitable<std::string> acceptConnections(tcp::acceptor& acceptor, std::fun
         error_code ignored;  // without its address the failure is still told, naming 0.0.0.0:0
         const std::string failure = "accept tcp " + addressText(acceptor.local_endpoint(ignored)) + ": " + ec.message();
         if (isListenerUnusable(ec)) co_return failure;
+        if (isOutOfDescriptors(ec) && !hasWaitingConnection(acceptor)) {
+            // Nobody to make room for: wait for a client rather than close a connection for nothing.
+            co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+            continue;
+        }
         if (isOutOfDescriptors(ec) && makeRoom()) {
             if (logged.insert(ec).second)
                 logging::error("Out of descriptors: closing idle connections to accept", {{"err", failure}});
