@@ -218,17 +218,17 @@ private:
         const Route& route = *std::get<const Route*>(routing);
         if (Router::touchesCard(route) && !caller_.admits(socket_)) co_return put(router.otherUser(), framing);
         if (const auto* handler = std::get_if<Handler>(&route)) co_return put((*handler)(), framing);
+        const std::string_view target = request.target();
+        const std::size_t queryStart = target.find('?');
+        const RequestView view{queryStart == std::string_view::npos ? "" : target.substr(queryStart + 1), request.origin()};
         if (const auto* waiting = std::get_if<WaitingHandler>(&route)) {
             watch_.never();  // the handler's time is not the client's
-            const std::string_view target = request.target();
-            const std::size_t queryStart = target.find('?');
-            const std::string_view query = queryStart == std::string_view::npos ? "" : target.substr(queryStart + 1);
-            const Answer answer = co_await (*waiting)({query, request.origin()});
+            const Answer answer = co_await (*waiting)(view);
             co_return put(answer, framing);
         }
         watch_.never();  // a stream waits for events, not for the client; each piece has the write limit
         Stream stream(socket_, watch_, context_.limits.write, framing, wire_);
-        const std::optional<Answer> answer = co_await std::get<StreamingHandler>(route)(stream, framing.head);
+        const std::optional<Answer> answer = co_await std::get<StreamingHandler>(route)(stream, view, framing.head);
         if (!answer) co_return std::nullopt;
         // A HEAD's answer is the stream's header, which has no length, as the GET's has none.
         co_return put(*answer, framing, framing.head ? Body::streamed : Body::whole);

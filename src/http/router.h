@@ -35,7 +35,7 @@ using WaitingHandler = std::function<boost::asio::awaitable<Answer>(RequestView)
 // A handler that streams its answer (stream.h) for as long as the client stays, and then returns
 // nothing; or answers once, returning the answer, without starting the stream. head: the request
 // is HEAD, whose answer has no body.
-using StreamingHandler = std::function<boost::asio::awaitable<std::optional<Answer>>(Stream&, bool head)>;
+using StreamingHandler = std::function<boost::asio::awaitable<std::optional<Answer>>(Stream&, RequestView, bool head)>;
 
 using Route = std::variant<Handler, WaitingHandler, StreamingHandler>;
 

@@ -87,6 +87,7 @@ struct CardEvents::State : std::enable_shared_from_this<State> {
         bool needsSnapshot = true;
         std::uint64_t joinedAfter = 0;  // the looks started before the stream came: too old for its snapshot
         std::string toldFailure;        // the failure this stream was last told of, until a look succeeds
+        std::string origin;
     };
     using Clock = std::chrono::steady_clock;
 
@@ -183,11 +184,18 @@ struct CardEvents::State : std::enable_shared_from_this<State> {
 CardEvents::CardEvents(reader::CardReader& reader, asio::any_io_executor executor)
     : state_(std::make_shared<State>(reader, std::move(executor))) {}
 
-std::unique_ptr<CardEvents::Subscription> CardEvents::subscribe(std::function<void()> wake) {
+std::size_t CardEvents::openFrom(std::string_view origin) const {
+    const auto& watchers = state_->watchers;
+    return static_cast<std::size_t>(std::count_if(watchers.begin(), watchers.end(),
+                                                  [origin](const State::Watcher& w) { return w.open && w.origin == origin; }));
+}
+
+std::unique_ptr<CardEvents::Subscription> CardEvents::subscribe(std::string_view origin, std::function<void()> wake) {
+    if (openFrom(origin) >= maxEventStreamsPerOrigin) return nullptr;
     const auto free =
         std::find_if(state_->watchers.begin(), state_->watchers.end(), [](const State::Watcher& w) { return !w.open; });
     if (free == state_->watchers.end()) return nullptr;
-    *free = State::Watcher{true, std::move(wake), {}, true, state_->looksStarted, {}};
+    *free = State::Watcher{true, std::move(wake), {}, true, state_->looksStarted, {}, std::string(origin)};
     if (!state_->looking) {
         state_->looking = true;
         asio::co_spawn(state_->executor, State::look(state_), asio::detached);

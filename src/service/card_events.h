@@ -34,6 +34,9 @@
 namespace quillane::service {
 
 inline constexpr std::size_t maxEventStreams = 4;  // each holds one of a browser's 6 connections to a host
+// Streams one origin may hold (requests without an Origin count as one origin): one page cannot
+// take every place.
+inline constexpr std::size_t maxEventStreamsPerOrigin = 2;
 inline constexpr auto lookPeriod = std::chrono::seconds(1);
 // Events a stream holds for a client that does not take them; past that, one snapshot replaces them.
 inline constexpr std::size_t maxWaitingEvents = 64;
@@ -71,9 +74,13 @@ public:
     // Looks go through reader, and run on executor's loop, the one thread that calls this.
     CardEvents(reader::CardReader& reader, boost::asio::any_io_executor executor);
 
-    // A place for a new stream, whose wake is called when it has events to take; nothing when
-    // maxEventStreams are open already.
-    std::unique_ptr<Subscription> subscribe(std::function<void()> wake);
+    // A place for a new stream from origin (empty without an Origin field), whose wake is called
+    // when it has events to take; nothing when maxEventStreams are open already, or
+    // maxEventStreamsPerOrigin from this origin.
+    std::unique_ptr<Subscription> subscribe(std::string_view origin, std::function<void()> wake);
+
+    // How many streams from origin are open.
+    std::size_t openFrom(std::string_view origin) const;
 
 private:
     std::shared_ptr<State> state_;

@@ -27,20 +27,31 @@ http::Answer streamAnswer(std::string body) {
     return answer;
 }
 
-http::Answer refusedStream() {
-    logging::error("Too many event streams", {{"limit", std::to_string(maxEventStreams)}});
-    http::Answer answer = jsonAnswer(document::failureDocument(
-        "Too many event streams: at most " + std::to_string(maxEventStreams) + " may be open at once; close one first"));
+http::Answer unavailable(const std::string& message) {
+    http::Answer answer = jsonAnswer(document::failureDocument(message));
     answer.status = "503 Service Unavailable";
     return answer;
 }
 
+http::Answer refusedStream(const CardEvents& events, std::string_view origin) {
+    if (events.openFrom(origin) >= maxEventStreamsPerOrigin) {
+        const std::string limit = std::to_string(maxEventStreamsPerOrigin);
+        logging::error("Too many event streams from one origin", {{"origin", std::string(origin)}, {"limit", limit}});
+        return unavailable("Too many event streams from this origin: at most " + limit + " may be open at once; close one first");
+    }
+    logging::error("Too many event streams", {{"limit", std::to_string(maxEventStreams)}});
+    return unavailable("Too many event streams: at most " + std::to_string(maxEventStreams) +
+                       " may be open at once; close one first");
+}
+
 }  // namespace
 
-boost::asio::awaitable<std::optional<http::Answer>> eventsHandler(CardEvents& events, http::Stream& stream, bool head) {
+boost::asio::awaitable<std::optional<http::Answer>> eventsHandler(CardEvents& events, http::Stream& stream,
+                                                                  http::RequestView request, bool head) {
     if (head) co_return streamAnswer("");
-    const auto subscription = events.subscribe(stream.waker());
-    if (!subscription) co_return refusedStream();
+    const std::string_view origin = request.origin.value_or("");
+    const auto subscription = events.subscribe(origin, stream.waker());
+    if (!subscription) co_return refusedStream(events, origin);
     logging::info("Event stream opened");
     bool open = co_await stream.start(streamAnswer(std::string(streamStart)));
     auto keepAliveAt = http::Stream::Clock::now() + keepAlivePeriod;

@@ -23,9 +23,11 @@ boost::asio::awaitable<http::Answer> readeidHandler(reader::CardReader& reader, 
 // nonce that is missing, given twice or malformed gets 400 and a failure document, with no read.
 boost::asio::awaitable<http::Answer> proofHandler(reader::CardReader& reader, http::RequestView request);
 
-// The reader and card events as an event stream (card_events.h); at most maxEventStreams at once,
-// a 503 with a failure document beyond them. A HEAD request gets the stream's fields only.
-boost::asio::awaitable<std::optional<http::Answer>> eventsHandler(CardEvents& events, http::Stream& stream, bool head);
+// The reader and card events as an event stream (card_events.h); at most maxEventStreams at once
+// and maxEventStreamsPerOrigin from one origin, a 503 with a failure document beyond them. A HEAD
+// request gets the stream's fields only.
+boost::asio::awaitable<std::optional<http::Answer>> eventsHandler(CardEvents& events, http::Stream& stream,
+                                                                  http::RequestView request, bool head);
 
 // The diagnostics report (diagnostics.h) as JSON; the module's part comes from the reader child.
 boost::asio::awaitable<http::Answer> diagnosticsHandler(Diagnostics& diagnostics, http::RequestView request);

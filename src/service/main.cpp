@@ -53,7 +53,9 @@ int main(int argc, char** argv) {
     router.handle("/readeid/proof", [&reader](http::RequestView request) { return service::proofHandler(reader, request); });
     router.handle("/diagnostics",
                   [&diagnostics](http::RequestView request) { return service::diagnosticsHandler(diagnostics, request); });
-    router.handle("/events", [&events](http::Stream& stream, bool head) { return service::eventsHandler(events, stream, head); });
+    router.handle("/events", [&events](http::Stream& stream, http::RequestView request, bool head) {
+        return service::eventsHandler(events, stream, request, head);
+    });
 
     logging::info("Starting server", {{"port", service::port}});
     const std::string failure = http::listenAndServe(loop, port, router, budget);

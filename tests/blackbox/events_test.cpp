@@ -275,7 +275,7 @@ TEST_F(EventsTest, ReconnectingWithLastEventIdGetsAFreshSnapshot) {
         expectEvent(stream, "card-inserted", readerWithCard, &id);
     }
     // Another page's stream in between takes ids too: they count over the whole service.
-    EventStream other;
+    EventStream other("Origin: https://other.example\r\n");
     expectEvent(other, "snapshot", R"({"readers":[)" + readerWithCard + "]}", &id);
     EventStream again("Last-Event-ID: " + std::to_string(id - 1) + "\r\n");
     expectEvent(again, "snapshot", R"({"readers":[)" + readerWithCard + "]}", &id);
@@ -287,35 +287,56 @@ TEST_F(EventsTest, ReconnectingWithLastEventIdGetsAFreshSnapshot) {
 
     // A stream that comes while others watch gets its snapshot from a look after it came.
     card.insert();
-    EventStream fresh;
+    EventStream fresh("Origin: https://fresh.example\r\n");
     expectEvent(fresh, "snapshot", R"({"readers":[)" + readerWithCard + "]}");
     expectEvent(again, "card-inserted", readerWithCard);
 }
 
-TEST_F(EventsTest, AtMostFourStreams) {
+// At most four streams, and two of them from one origin (requests without one count as one), so
+// that one page cannot take every place.
+TEST_F(EventsTest, AtMostFourStreamsAndTwoPerOrigin) {
     card.describe("sample\n");
     Service service(onCard(card));
+    const auto fromOrigin = [](std::string_view origin) {
+        return origin.empty() ? std::string() : "Origin: " + std::string(origin) + "\r\n";
+    };
+    const std::string perOrigin = "Too many event streams from this origin: at most 2 may be open at once; close one first";
+    const std::string overall = "Too many event streams: at most 4 may be open at once; close one first";
+    struct Case {
+        std::string_view origin;
+        std::string refusal;  // empty: admitted
+    };
     std::vector<std::unique_ptr<EventStream>> streams;
-    for (int i = 0; i < 4; ++i) {
-        streams.push_back(std::make_unique<EventStream>());
-        expectEvent(*streams.back(), "snapshot", R"({"readers":[)" + readerWithCard + "]}");
+    for (const auto& [origin, refusal] : std::initializer_list<Case>{
+             {"https://page.example", ""},
+             {"https://page.example", ""},
+             {"https://page.example", perOrigin},
+             {"", ""},
+             {"", ""},
+             {"", perOrigin},
+             {"https://other.example", overall},
+         }) {
+        if (refusal.empty()) {
+            streams.push_back(std::make_unique<EventStream>(fromOrigin(origin)));
+            EXPECT_EQ(streams.back()->header().status, 200) << origin;
+            expectEvent(*streams.back(), "snapshot", R"({"readers":[)" + readerWithCard + "]}");
+            continue;
+        }
+        const auto refused = exchange("GET /events HTTP/1.1\r\nHost: localhost:4001\r\n" + fromOrigin(origin) + "\r\n");
+        ASSERT_TRUE(refused) << origin;
+        EXPECT_EQ(refused->status, 503) << origin;
+        EXPECT_EQ(refused->header("Content-Type"), "application/json");
+        if (!origin.empty()) EXPECT_EQ(refused->header("Access-Control-Allow-Origin"), "*");
+        EXPECT_EQ(refused->body, R"({"eidreader_version":"1.0.9","success":false,"message":")" + refusal + "\"}") << origin;
     }
-    const auto refused = exchange("GET /events HTTP/1.1\r\nHost: localhost:4001\r\nOrigin: https://page.example\r\n\r\n");
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->status, 503);
-    EXPECT_EQ(refused->header("Content-Type"), "application/json");
-    EXPECT_EQ(refused->header("Access-Control-Allow-Origin"), "*");
-    EXPECT_EQ(
-        refused->body,
-        R"({"eidreader_version":"1.0.9","success":false,"message":"Too many event streams: at most 4 may be open at once; close one first"})");
-    // The refused request's connection serves on.
+    // The refused requests' connections serve on.
     EXPECT_EQ(exchange(get("/status"))->status, 200);
 
-    // A stream that closes gives its place to the next one, once the service has seen it go.
+    // A stream that closes gives its place, and its origin's, to the next one once the service has seen it go.
     streams.front()->close();
     bool admitted = false;
     for (int attempt = 0; attempt < 200 && !admitted; ++attempt) {
-        EventStream next;
+        EventStream next(fromOrigin("https://page.example"));
         admitted = next.header().status == 200;
         if (admitted) expectEvent(next, "snapshot", R"({"readers":[)" + readerWithCard + "]}");
         if (!admitted) std::this_thread::sleep_for(50ms);

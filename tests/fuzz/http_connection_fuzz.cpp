@@ -53,13 +53,13 @@ struct HandledRequest {
 };
 std::deque<HandledRequest> handled;  // filled by the server thread, read after it ended
 
-boost::asio::awaitable<std::optional<http::Answer>> recordedStatus(http::Stream&, bool head) {
+boost::asio::awaitable<std::optional<http::Answer>> recordedStatus(http::Stream&, http::RequestView, bool head) {
     handled.push_back({head, &statusBody});
     co_return statusHandler();
 }
 
 // Waits a turn of the loop, as a read waits for its document.
-boost::asio::awaitable<std::optional<http::Answer>> longRead(http::Stream&, bool head) {
+boost::asio::awaitable<std::optional<http::Answer>> longRead(http::Stream&, http::RequestView, bool head) {
     co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
     handled.push_back({head, &readBody});
     co_return jsonAnswer(readBody);
