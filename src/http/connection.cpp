@@ -220,7 +220,8 @@ private:
         if (const auto* handler = std::get_if<Handler>(&route)) co_return put((*handler)(), framing);
         const std::string_view target = request.target();
         const std::size_t queryStart = target.find('?');
-        const RequestView view{queryStart == std::string_view::npos ? "" : target.substr(queryStart + 1), request.origin()};
+        const RequestView view{queryStart == std::string_view::npos ? "" : target.substr(queryStart + 1), request.origin(),
+                               [this] { return clientLeft(); }};
         if (const auto* waiting = std::get_if<WaitingHandler>(&route)) {
             watch_.never();  // the handler's time is not the client's
             const Answer answer = co_await (*waiting)(view);
@@ -232,6 +233,15 @@ private:
         if (!answer) co_return std::nullopt;
         // A HEAD's answer is the stream's header, which has no length, as the GET's has none.
         co_return put(*answer, framing, framing.head ? Body::streamed : Body::whole);
+    }
+
+    // Whether the client closed its end (or reset it): what it sent after the request is peeked at,
+    // never taken, and the socket is non-blocking, so this never waits.
+    bool clientLeft() {
+        char next;
+        beast::error_code ec;
+        socket_.receive(asio::buffer(&next, 1), tcp::socket::message_peek, ec);
+        return ec && ec != asio::error::would_block && ec != asio::error::try_again && ec != asio::error::interrupted;
     }
 
     // Frames the answer into wire_; says what becomes of the connection after it.

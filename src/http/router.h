@@ -28,6 +28,7 @@ using Handler = std::function<Answer()>;
 struct RequestView {
     std::string_view query;                  // the target's part after "?", empty without one
     std::optional<std::string_view> origin;  // the Origin field, as received
+    std::function<bool()> clientLeft;        // whether the client has closed its connection, now
 };
 // A handler that waits for something (a card read takes seconds): a coroutine on the connection's
 // event loop, which serves everybody else meanwhile.

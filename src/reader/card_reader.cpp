@@ -50,6 +50,7 @@ struct Read {
     std::uint32_t id;
     Clock::time_point deadline;
     Completion complete;
+    std::function<bool()> wanted;  // empty: always
 };
 
 struct Child {
@@ -75,6 +76,7 @@ std::string cannotStartMessage() {
     return "Could not start the card reading process: " + card::pkcs11ErrorText(CKR_GENERAL_ERROR);
 }
 std::string tooManyReadsMessage() { return "Too many card reads at once: " + card::pkcs11ErrorText(CKR_SESSION_COUNT); }
+std::string droppedMessage() { return "Card read dropped: nobody waits for it: " + card::pkcs11ErrorText(CKR_FUNCTION_CANCELED); }
 
 ReadLimits readLimits() {
     ReadLimits limits;
@@ -94,8 +96,9 @@ public:
           idleTimer_(executor_),
           reapTimer_(executor_) {}
 
-    void begin(FrameKind answerKind, std::string payload, Completion complete) {
-        Read read{answerKind, std::move(payload), nextId_++, Clock::now() + limits_.deadline, std::move(complete)};
+    void begin(FrameKind answerKind, std::string payload, Completion complete, std::function<bool()> wanted) {
+        Read read{answerKind,          std::move(payload), nextId_++, Clock::now() + limits_.deadline,
+                  std::move(complete), std::move(wanted)};
         if (waiting_.empty() && inFlight() < limits_.atOnce) {
             start(std::move(read));
         } else if (waiting_.size() < limits_.waiting) {
@@ -237,6 +240,10 @@ private:
         while (!waiting_.empty() && inFlight() < limits_.atOnce) {
             Read read = std::move(waiting_.front());
             waiting_.pop_front();
+            if (read.wanted && !read.wanted()) {
+                read.complete(Outcome::failed(droppedMessage()));  // neither a success nor a failure of the card
+                continue;
+            }
             start(std::move(read));
         }
         if (child_ && child_->reads.empty()) armIdle();
@@ -363,8 +370,8 @@ CardReader::CardReader(asio::any_io_executor executor, ReadLimits limits)
 
 CardReader::~CardReader() { state_->shutdown(); }
 
-asio::awaitable<Outcome> CardReader::request(FrameKind answerKind, std::string payload) {
-    auto initiate = [state = state_, answerKind, payload = std::move(payload)](auto handler) mutable {
+asio::awaitable<Outcome> CardReader::request(FrameKind answerKind, std::string payload, Wanted wanted) {
+    auto initiate = [state = state_, answerKind, payload = std::move(payload), wanted = std::move(wanted)](auto handler) mutable {
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
         // Posted, so that the waiting coroutine resumes on its own turn of the loop and never inside
         // the reader, which may be in the middle of a change (a read that fails at once, a child
@@ -373,15 +380,17 @@ asio::awaitable<Outcome> CardReader::request(FrameKind answerKind, std::string p
             const auto executor = asio::get_associated_executor(*shared);
             asio::post(executor, [shared, outcome = std::move(outcome)]() mutable { (*shared)(std::move(outcome)); });
         };
-        state->begin(answerKind, std::move(payload), std::move(complete));
+        state->begin(answerKind, std::move(payload), std::move(complete), std::move(wanted));
     };
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(initiate, asio::use_awaitable);
 }
 
-asio::awaitable<Outcome> CardReader::read() { co_return co_await request(FrameKind::document, {}); }
+asio::awaitable<Outcome> CardReader::read(Wanted wanted) {
+    co_return co_await request(FrameKind::document, {}, std::move(wanted));
+}
 
-asio::awaitable<Outcome> CardReader::readProof(std::string payload) {
-    co_return co_await request(FrameKind::proofDocument, std::move(payload));
+asio::awaitable<Outcome> CardReader::readProof(std::string payload, Wanted wanted) {
+    co_return co_await request(FrameKind::proofDocument, std::move(payload), std::move(wanted));
 }
 
 asio::awaitable<Outcome> CardReader::moduleReport() { co_return co_await request(FrameKind::moduleReportDocument, {}); }

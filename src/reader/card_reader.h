@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -46,6 +47,7 @@ std::string childGarbledMessage();  // the child sent something that is not an a
 std::string deadlineMessage();      // the read was not answered by its deadline
 std::string cannotStartMessage();   // the child could not be started
 std::string tooManyReadsMessage();  // the queue was full
+std::string droppedMessage();       // nobody was left to take the read when its turn came
 
 // How a child ended ("exit status 3", "signal 11"), and when.
 struct ChildEnd {
@@ -79,11 +81,16 @@ public:
     CardReader(const CardReader&) = delete;
     CardReader& operator=(const CardReader&) = delete;
 
-    // The result document of one read, or the failure's message.
-    boost::asio::awaitable<Outcome> read();
+    // Whether the one who asked for a read is still there to take it; a read that waits its turn
+    // asks this when the turn comes, and is dropped unread when nobody is.
+    using Wanted = std::function<bool()>;
+
+    // The result document of one read, or the failure's message (droppedMessage() for a read
+    // dropped unread).
+    boost::asio::awaitable<Outcome> read(Wanted wanted = {});
     // The document of one read with a proof, or the failure's message; payload is what the child
     // is asked for.
-    boost::asio::awaitable<Outcome> readProof(std::string payload);
+    boost::asio::awaitable<Outcome> readProof(std::string payload, Wanted wanted = {});
     // The readers and their cards as the module lists them now; a failed look, or a child that
     // failed it, gives the failure's message.
     boost::asio::awaitable<SlotList> slots();
@@ -94,7 +101,7 @@ public:
     ReaderTally tally() const;
 
 private:
-    boost::asio::awaitable<Outcome> request(FrameKind answerKind, std::string payload);
+    boost::asio::awaitable<Outcome> request(FrameKind answerKind, std::string payload, Wanted wanted = {});
 
     class State;
     std::shared_ptr<State> state_;

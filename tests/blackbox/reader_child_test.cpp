@@ -149,6 +149,45 @@ TEST(ReaderChild, ThousandHangingReadsCostNoThreadsAndAreAllAnswered) {
     EXPECT_EQ(exchange(get("/readeid")).value_or(Response{}).body, sampleDocument());
 }
 
+// Reads beyond the sixteen in the child wait their turn; one whose client has left by then never
+// reaches the module (a real card spends seconds on it), and its log holds no document.
+TEST(ReaderChild, AWaitingReadWhoseClientLeftNeverReachesTheModule) {
+    CardFolder card;
+    card.describe("sample\nhang C_OpenSession 3000ms\n");
+    Service service(onCard(card));
+    constexpr std::size_t inChild = 16, leaving = 10;
+    std::vector<std::unique_ptr<Connection>> staying;
+    for (std::size_t i = 0; i < inChild; ++i) {
+        staying.push_back(std::make_unique<Connection>());
+        ASSERT_TRUE(staying.back()->send(get("/readeid")));
+    }
+    // A call's log line is written once it returns: the reads are in the child once they initialised.
+    const auto calls = [&](std::string_view call) { return static_cast<long>(callLines(card, call).size()); };
+    ASSERT_EQ(settle([&] { return calls("C_Initialize"); }, [](long n) { return n >= static_cast<long>(inChild); }, 20s),
+              static_cast<long>(inChild))
+        << "the first reads fill the child";
+    for (std::size_t i = 0; i < leaving; ++i) {
+        Connection leaver;
+        ASSERT_TRUE(leaver.send(get("/readeid")));
+    }  // each closes here, its read waiting
+    Connection last;
+    ASSERT_TRUE(last.send(get("/readeid")));
+    const auto readsTheCard = [](Connection& reader) {
+        return reader.read(false, 60s).value_or(Response{}).body == sampleDocument();
+    };
+    EXPECT_TRUE(readsTheCard(last));
+    for (auto& reader : staying) EXPECT_TRUE(readsTheCard(*reader));
+
+    EXPECT_EQ(calls("C_OpenSession"), static_cast<long>(inChild + 1)) << "reads of clients that left reached the module";
+    const auto lines = service.waitForLogLines(2 + (inChild + 1 + leaving) * 2);
+    const auto count = [&](std::string_view part) {
+        return std::count_if(lines.begin(), lines.end(),
+                             [part](const std::string& line) { return line.find(part) != std::string::npos; });
+    };
+    EXPECT_EQ(count("JSON data found"), static_cast<long>(inChild + 1));
+    EXPECT_EQ(count("Read dropped: its client left before its turn"), static_cast<long>(leaving));
+}
+
 // ---- The child never outlives the service
 
 TEST(ReaderChild, ChildEndsWhenTheServiceIsKilled) {
