@@ -60,4 +60,9 @@ EIDData failureRecord(std::string message) { return {version, false, std::move(m
 
 std::string failureDocument(const std::string& message) { return failureRecord(message).MarshalJSON(); }
 
+std::optional<std::string> oversizedDocumentFailure(const std::string& document) {
+    if (document.size() <= maxDocumentBytes) return std::nullopt;
+    return failureMessage({card::ReadFailureKind::answeredMoreThanACard});
+}
+
 }  // namespace quillane::document

@@ -1,5 +1,7 @@
 #pragma once
 // The record of a read, and the failure texts it carries.
+#include <cstddef>
+#include <optional>
 #include <string>
 
 #include "card/card_session.h"
@@ -19,5 +21,14 @@ std::string failureDocument(const std::string& message);
 
 // The failure's message, e.g. "Error getting slot list: pkcs11: 0x30: CKR_DEVICE_ERROR".
 std::string failureMessage(const card::ReadFailure& failure);
+
+// The most a read's document may hold, escapes included: a card's answers, at most
+// card::maxAnswerBytes, may grow six times as JSON (every byte a "\u003c"), and the document is what
+// a client that does not read makes the service hold.
+constexpr std::size_t maxDocumentBytes = card::maxAnswerBytes;
+
+// The message of a module that answered more than a card holds, when document passes
+// maxDocumentBytes; nothing otherwise.
+std::optional<std::string> oversizedDocumentFailure(const std::string& document);
 
 }  // namespace quillane::document

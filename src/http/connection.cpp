@@ -17,6 +17,7 @@
 #include "http/caller_gate.h"
 #include "http/framing.h"
 #include "http/request_parser.h"
+#include "http/sending.h"
 #include "http/server_answers.h"
 #include "http/stream.h"
 #include "logging/logger.h"
@@ -32,8 +33,10 @@ namespace {
 constexpr std::size_t readSize = 64 * 1024;
 constexpr std::size_t readBufferLimit = RequestParser::headerLimit + readSize;
 // A buffer that grew past the allowance for one large request is given back once that request is done.
-constexpr std::size_t readBufferKept = RequestBudget::connectionAllowance;
+constexpr std::size_t readBufferKept = Budgets::connectionAllowance;
 constexpr std::size_t drainLimit = 1 << 20;
+// The answer buffer a connection keeps between answers: any usual answer but a card's document.
+constexpr std::size_t wireKept = 16 * 1024;
 
 // closeAsAsked: the client asked to close, so it sends nothing more and its socket needs no draining.
 enum class AfterAnswer { keepServing, close, closeAsAsked };
@@ -47,7 +50,7 @@ public:
     Connection(tcp::socket socket, ConnectionContext& context)
         : socket_(std::move(socket)), context_(context), watch_(context.deadlines, socket_), buffer_(readBufferLimit) {}
 
-    ~Connection() { context_.budget.giveBack(charged_); }
+    ~Connection() { context_.budgets.requests.giveBack(charged_); }
 
     asio::awaitable<void> serve() {
         beast::error_code ec;
@@ -57,10 +60,12 @@ public:
             co_return;
         }
         for (;;) {
-            wire_.clear();
             const std::optional<AfterAnswer> after = co_await readAndAnswer();
             if (!after) co_return;  // nothing to send (see readAndAnswer)
             co_await send(ec);
+            // A large answer's buffer is not kept for the next one: an idle connection holds little.
+            if (wire_.capacity() > wireKept) std::string().swap(wire_);
+            wire_.clear();
             if (ec) co_return;  // the client went away or stopped reading: nobody is left to tell
             if (*after == AfterAnswer::keepServing) {
                 if (buffer_.size() == 0 && buffer_.capacity() > readBufferKept) {
@@ -189,22 +194,16 @@ private:
     // budget cannot give what the buffer grew by.
     bool chargeBuffer() {
         const std::size_t capacity = buffer_.capacity();
-        const std::size_t share =
-            capacity > RequestBudget::connectionAllowance ? capacity - RequestBudget::connectionAllowance : 0;
-        if (share > charged_ && !context_.budget.take(share - charged_)) return false;
-        if (share < charged_) context_.budget.giveBack(charged_ - share);
+        const std::size_t share = capacity > Budgets::connectionAllowance ? capacity - Budgets::connectionAllowance : 0;
+        if (share > charged_ && !context_.budgets.requests.take(share - charged_)) return false;
+        if (share < charged_) context_.budgets.requests.giveBack(charged_ - share);
         charged_ = share;
         return true;
     }
 
     // Writes the answer, waiting on the loop only for what the socket cannot take at once.
     asio::awaitable<void> send(beast::error_code& ec) {
-        std::size_t written = socket_.write_some(asio::buffer(wire_), ec);
-        if (ec == asio::error::would_block) ec = {};
-        if (ec || written == wire_.size()) co_return;
-        watch_.expireAfter(context_.limits.write);
-        co_await asio::async_write(socket_, asio::buffer(wire_.data() + written, wire_.size() - written),
-                                   asio::redirect_error(asio::use_awaitable, ec));
+        co_await sendHeld(socket_, wire_, watch_, context_.limits.write, context_.budgets.answers, ec);
     }
 
     asio::awaitable<std::optional<AfterAnswer>> answer(const RequestParser& request) {
@@ -228,7 +227,7 @@ private:
             co_return put(answer, framing);
         }
         watch_.never();  // a stream waits for events, not for the client; each piece has the write limit
-        Stream stream(socket_, watch_, context_.limits.write, framing, wire_);
+        Stream stream(socket_, watch_, context_.limits.write, context_.budgets.answers, framing, wire_);
         const std::optional<Answer> answer = co_await std::get<StreamingHandler>(route)(stream, view, framing.head);
         if (!answer) co_return std::nullopt;
         // A HEAD's answer is the stream's header, which has no length, as the GET's has none.

@@ -4,7 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "http/deadlines.h"
-#include "http/request_budget.h"
+#include "http/budgets.h"
 #include "http/router.h"
 #include "http/time_limits.h"
 
@@ -15,7 +15,7 @@ struct ConnectionContext {
     const Router& router;
     const TimeLimits& limits;
     Deadlines& deadlines;
-    RequestBudget& budget;
+    Budgets& budgets;
 };
 
 // Serves the connection as a coroutine on the socket's executor, the event loop the context's

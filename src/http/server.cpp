@@ -35,18 +35,18 @@ std::string exceptionText(const std::exception_ptr& thrown) {
 
 // One event loop, run on the calling thread: a request costs a few microseconds of CPU, and a
 // second loop would only add hand-offs between threads.
-std::string listenAndServe(asio::io_context& loop, std::uint16_t port, const Router& router, RequestBudget& budget) {
+std::string listenAndServe(asio::io_context& loop, std::uint16_t port, const Router& router, Budgets& budgets) {
     // The process ends right after serving ends, while connections are still suspended on the loop:
     // the serving state is never destroyed, so nothing that refers to it outlives it.
     struct Serving {
-        Serving(asio::io_context& loop, const Router& router, RequestBudget& budget)
-            : deadlines(loop, sweepPeriod(limits)), context{router, limits, deadlines, budget} {}
+        Serving(asio::io_context& loop, const Router& router, Budgets& budgets)
+            : deadlines(loop, sweepPeriod(limits)), context{router, limits, deadlines, budgets} {}
         TimeLimits limits = timeLimits();
         Deadlines deadlines;
         ConnectionContext context;
         std::string failure;
     };
-    auto* serving = new Serving(loop, router, budget);
+    auto* serving = new Serving(loop, router, budgets);
     Listeners listeners = openListeners(loop, port);
     if (listeners.error) return *listeners.error;
 

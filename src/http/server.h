@@ -6,7 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "http/request_budget.h"
+#include "http/budgets.h"
 #include "http/router.h"
 
 namespace quillane::http {
@@ -16,6 +16,6 @@ namespace quillane::http {
 // Every request goes through the router, and its read buffer beyond a small allowance is charged to
 // budget. The loop, the router, the budget and whatever the routes use must outlive the process's
 // end: handlers may still be suspended on the loop when serving ends.
-std::string listenAndServe(boost::asio::io_context& loop, std::uint16_t port, const Router& router, RequestBudget& budget);
+std::string listenAndServe(boost::asio::io_context& loop, std::uint16_t port, const Router& router, Budgets& budgets);
 
 }  // namespace quillane::http

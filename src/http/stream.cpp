@@ -7,6 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "http/sending.h"
+
 namespace quillane::http {
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -25,11 +27,12 @@ struct Stream::Shared {
     }
 };
 
-Stream::Stream(asio::ip::tcp::socket& socket, Deadlines::Watch& watch, std::chrono::milliseconds writeLimit,
+Stream::Stream(asio::ip::tcp::socket& socket, Deadlines::Watch& watch, std::chrono::milliseconds writeLimit, Budget& answers,
                const Framing& framing, std::string& wire)
     : socket_(socket),
       watch_(watch),
       writeLimit_(writeLimit),
+      answers_(answers),
       framing_(framing),
       wire_(wire),
       shared_(std::make_shared<Shared>(socket.get_executor())) {}
@@ -68,8 +71,7 @@ asio::awaitable<bool> Stream::send(std::string_view piece) {
 
 asio::awaitable<bool> Stream::sendWire() {
     error_code ec;
-    watch_.expireAfter(writeLimit_);  // a client that stops reading is closed by the sweep
-    co_await asio::async_write(socket_, asio::buffer(wire_), asio::redirect_error(asio::use_awaitable, ec));
+    co_await sendHeld(socket_, wire_, watch_, writeLimit_, answers_, ec);  // a client that stops reading is closed
     watch_.never();
     wire_.clear();
     if (ec) shared_->gone = true;  // the client went: the handler learns it from the result

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "http/budgets.h"
 #include "http/deadlines.h"
 #include "http/answer.h"
 #include "http/framing.h"
@@ -24,8 +25,9 @@ class Stream {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // wire: the connection's buffer for bytes to send, empty between sends.
-    Stream(boost::asio::ip::tcp::socket& socket, Deadlines::Watch& watch, std::chrono::milliseconds writeLimit,
+    // wire: the connection's buffer for bytes to send, empty between sends. What the socket cannot
+    // take at once is charged to answers until the client takes it.
+    Stream(boost::asio::ip::tcp::socket& socket, Deadlines::Watch& watch, std::chrono::milliseconds writeLimit, Budget& answers,
            const Framing& framing, std::string& wire);
     ~Stream();
     Stream(const Stream&) = delete;
@@ -52,6 +54,7 @@ private:
     boost::asio::ip::tcp::socket& socket_;
     Deadlines::Watch& watch_;
     std::chrono::milliseconds writeLimit_;
+    Budget& answers_;
     const Framing& framing_;
     std::string& wire_;
     std::shared_ptr<Shared> shared_;

@@ -17,7 +17,9 @@ namespace {
 reader::Outcome readDocument() {
     document::EIDData record = readRecord();
     if (!record.Success) return reader::Outcome::failed(std::move(record.Message));
-    return {record.MarshalJSON(), {}};
+    std::string document = record.MarshalJSON();
+    if (auto oversized = document::oversizedDocumentFailure(document)) return reader::Outcome::failed(std::move(*oversized));
+    return {std::move(document), {}};
 }
 
 // One look at the slots: the readers and whether each holds a card.

@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
     boost::asio::io_context loop{1};  // one thread: no locking inside the loop
     reader::CardReader reader(loop.get_executor(), reader::readLimits());
     service::CardEvents events(reader, loop.get_executor());
-    http::RequestBudget budget;
+    http::Budgets budgets;
     http::prepareCallerLookups();
     std::optional<service::OriginList> origins = service::originListInForce();
     service::Diagnostics diagnostics(reader, origins, service::ReportPlace::service);
@@ -58,6 +58,6 @@ int main(int argc, char** argv) {
     });
 
     logging::info("Starting server", {{"port", service::port}});
-    const std::string failure = http::listenAndServe(loop, port, router, budget);
+    const std::string failure = http::listenAndServe(loop, port, router, budgets);
     logging::fatal("Server failed: " + failure);
 }

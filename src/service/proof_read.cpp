@@ -162,8 +162,10 @@ reader::Outcome readWithProof(std::string_view payload) {
     if (!record.Success) return failed(record.Message);
     std::variant<document::Proof, std::string> proof = proofOf(read, *request);
     if (const auto* why = std::get_if<std::string>(&proof)) return failed(*why);
+    std::string document = document::proofDocument(record, std::get<document::Proof>(proof));
+    if (auto oversized = document::oversizedDocumentFailure(document)) return failed(*oversized);
     logProof(std::get<document::Proof>(proof));
-    return {document::proofDocument(record, std::get<document::Proof>(proof)), {}};
+    return {std::move(document), {}};
 }
 
 }  // namespace quillane::service

@@ -288,24 +288,91 @@ TEST(ModuleFaults, AnswersTheReadCannotHoldFailThatReadOnly) {
     }
 }
 
-// A module that answers a megabyte for every label the document keeps: the read fails with its own
-// message, and holds a few megabytes at most, where the whole answer would take hundreds.
+// A module that answers more than a card holds: a megabyte for every label the document keeps, or
+// under a megabyte that escaping makes six. The read fails with its own message, and holds a few
+// megabytes at most, where the whole answer would take hundreds.
 TEST(ModuleFaults, AnAnswerBeyondWhatACardHoldsFailsTheRead) {
-    Service service(onVirtualCard(fixture("virtual-card/megabyte-values.txt")));
-    const bool measure = !underWine() && !underSanitizer();
-    const long before = measure ? peakResidentKilobytes(service.pid()) : 0;
-    for (int i = 0; i < 2; ++i) {
-        const auto response = exchange(get("/readeid"));
-        ASSERT_TRUE(response);
-        EXPECT_EQ(response->body, R"({"eidreader_version":"1.0.9","success":false,"message":"Error reading card data: )"
-                                  R"(the middleware answered more than a card holds"})");
+    for (const char* description : {"megabyte-values.txt", "escaped-values.txt"}) {
+        Service service(onVirtualCard(fixture(std::string("virtual-card/") + description)));
+        const bool measure = !underWine() && !underSanitizer();
+        const long before = measure ? peakResidentKilobytes(service.pid()) : 0;
+        for (int i = 0; i < 2; ++i) {
+            const auto response = exchange(get("/readeid"));
+            ASSERT_TRUE(response) << description;
+            EXPECT_EQ(response->body.substr(0, 200),
+                      R"({"eidreader_version":"1.0.9","success":false,"message":"Error reading card data: )"
+                      R"(the middleware answered more than a card holds"})")
+                << description;
+        }
+        expectStatusServed();
+        if (measure) {
+            const long after = peakResidentKilobytes(service.pid());
+            std::printf("%s: peak resident memory: %ld kB before, %ld kB after the reads\n", description, before, after);
+            EXPECT_LE(after - before, 8 * 1024) << description << ": kilobytes more at the peak";
+        }
     }
-    expectStatusServed();
-    if (measure) {
-        const long after = peakResidentKilobytes(service.pid());
-        std::printf("peak resident memory: %ld kB before, %ld kB after the reads\n", before, after);
-        EXPECT_LE(after - before, 8 * 1024) << "kilobytes more at the peak";
+}
+
+// Clients that ask for reads and never take the answers: the first few fill what the sockets take
+// (about 3 MB each on loopback), and the next one waits for its client within one budget for the
+// whole service (64 MiB), past which answers are dropped and the log says so. The budget comes back
+// as the clients go, and everybody else is served meanwhile.
+TEST(ModuleFaults, AnswersWaitingForClientsThatDoNotReadStayWithinOneBudget) {
+    if (underWine()) GTEST_SKIP() << "memory of the service process";
+    Service service(onVirtualCard(fixture("virtual-card/escaped-document-within-ceiling.txt")));
+    const std::string proof = get("/readeid/proof?nonce=AAECAwQFBgcICQoLDA0ODw");
+    const auto whole = exchange(proof);
+    ASSERT_TRUE(whole);
+    ASSERT_EQ(whole->status, 200);
+    ASSERT_GT(whole->body.size(), 1'000'000u) << "a document near what a read may answer";
+    const long before = peakResidentKilobytes(service.pid());
+
+    constexpr long clients = 100, budget = 64l << 20;
+    // Each client has one answer that its socket cannot take: held while the budget has room for it
+    // (its body and fields), dropped beyond.
+    const long size = static_cast<long>(whole->body.size());
+    const long fewestDrops = clients - budget / size, mostDrops = clients - budget / (size + 1024);
+    const auto flood = [&] {
+        std::vector<std::unique_ptr<Connection>> stalled;
+        for (long i = 0; i < clients; ++i) {
+            stalled.push_back(std::make_unique<Connection>());
+            EXPECT_TRUE(stalled.back()->send(proof + proof + proof + proof + proof + proof + proof + proof));
+        }
+        return stalled;
+    };
+    const auto dropped = [&] {
+        const auto lines = service.logLines();
+        return static_cast<long>(std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return logField(line, "msg") == "Answer dropped: answers waiting for their clients hold the whole budget";
+        }));
+    };
+    const auto dropsReach = [&](long goal) {
+        return settle(
+            dropped, [goal](long n) { return n >= goal; }, 60s);
+    };
+    {
+        const auto stalled = flood();
+        const long drops = dropsReach(fewestDrops);
+        std::printf("%ld stalled clients of %ld-byte answers: %ld dropped\n", clients, size, drops);
+        EXPECT_GE(drops, fewestDrops);
+        EXPECT_LE(drops, mostDrops);
+        expectStatusServed();
+        if (!underSanitizer()) {
+            const long after = peakResidentKilobytes(service.pid());
+            std::printf("peak resident memory %ld kB before, %ld kB after\n", before, after);
+            EXPECT_LE(after - before, 96 * 1024) << "kilobytes more at the peak";
+        }
+    }  // the clients go, and with them what was held for them
+    {
+        const long mark = dropped();
+        const auto stalled = flood();
+        EXPECT_GE(dropsReach(mark + fewestDrops) - mark, fewestDrops);
+        EXPECT_LE(dropped() - mark, mostDrops) << "the budget came back as the first clients went";
+        expectStatusServed();
     }
+    const auto again = exchange(proof);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->body.size(), whole->body.size());
 }
 
 // With every descriptor taken by connections, a read cannot start the reader child (which has

@@ -307,8 +307,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const http::TimeLimits limits;
     boost::asio::io_context io;
     http::Deadlines deadlines(io, std::chrono::seconds(1));
-    http::RequestBudget budget;
-    http::ConnectionContext context{router(), limits, deadlines, budget};
+    http::Budgets budgets;
+    http::ConnectionContext context{router(), limits, deadlines, budgets};
     const LoopbackPair ends = loopbackPair();
     tcp::socket serverEnd(io);
     boost::system::error_code ec;
