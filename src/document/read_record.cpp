@@ -62,7 +62,7 @@ std::string failureDocument(const std::string& message) { return failureRecord(m
 
 std::optional<std::string> oversizedDocumentFailure(const std::string& document) {
     if (document.size() <= maxDocumentBytes) return std::nullopt;
-    return failureMessage({card::ReadFailureKind::answeredMoreThanACard});
+    return failureMessage({card::ReadFailureKind::answeredMoreThanACard, 0, {}});
 }
 
 }  // namespace quillane::document
