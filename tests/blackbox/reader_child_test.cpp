@@ -153,7 +153,10 @@ TEST(ReaderChild, ThousandHangingReadsCostNoThreadsAndAreAllAnswered) {
 // reaches the module (a real card spends seconds on it), and its log holds no document.
 TEST(ReaderChild, AWaitingReadWhoseClientLeftNeverReachesTheModule) {
     CardFolder card;
-    card.describe("sample\nhang C_OpenSession 3000ms\n");
+    // Long enough for the waiting reads to come while the first ones hang; through Wine's relay a
+    // connection takes a few hundred milliseconds to reach the service.
+    const std::string hang = underWine() ? "15000ms" : "3000ms";
+    card.describe("sample\nhang C_OpenSession " + hang + "\n");
     Service service(onCard(card));
     constexpr std::size_t inChild = 16, leaving = 10;
     std::vector<std::unique_ptr<Connection>> staying;
