@@ -33,8 +33,8 @@ struct ChildWork {
 
 [[noreturn]] void runReaderChild(ChildWork work);
 
-// Far above what the real middleware takes (pcsclite, its threads and their stacks: about 150 MiB of
-// address space at its peak), far below what a machine can give.
+// Far above what the real middleware takes (pcsclite, its threads and their stacks: 140 MiB of address
+// space for a read, 216 MiB for two at once), far below what a machine can give.
 inline constexpr std::uint64_t memoryLimitMiB = 1024;
 
 // "Card reading process reached its memory limit of 1024 MiB: pkcs11: 0x2: CKR_HOST_MEMORY"
