@@ -61,9 +61,9 @@ bool writeChannel(const void* data, std::size_t size) { return transfer(false, c
 std::optional<std::string> limitMemory(std::uint64_t bytes) {
     HANDLE job = CreateJobObjectW(nullptr, nullptr);  // held for the life of the process
     const auto failed = [job](const char* call) {
-        const std::string text = std::string(call) + ": " + text::systemMessage(GetLastError());
+        const std::string message = std::string(call) + ": " + text::systemMessage(GetLastError());
         if (job != nullptr) CloseHandle(job);
-        return text;
+        return message;
     };
     if (job == nullptr) return failed("CreateJobObjectW");
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
