@@ -58,6 +58,11 @@ std::size_t Card::printFor(std::string_view function, std::string_view qualifier
     return bytes ? *bytes : 0;
 }
 
+std::size_t Card::allocationFor(std::string_view function, std::string_view qualifier, const Label& label) const {
+    const auto* bytes = lookup(callAllocations, function, qualifier, label);
+    return bytes ? *bytes : 0;
+}
+
 const Termination* Card::terminationFor(std::string_view function, std::string_view qualifier, const Label& label) const {
     return lookup(callTerminations, function, qualifier, label);
 }

@@ -58,6 +58,7 @@ struct Card {
     std::map<std::string, std::chrono::milliseconds, std::less<>> callHangs;
     std::map<std::string, Termination, std::less<>> callTerminations;
     std::map<std::string, std::size_t, std::less<>> callPrints;
+    std::map<std::string, std::size_t, std::less<>> callAllocations;  // bytes the call allocates, touches and keeps
     std::map<std::string, std::chrono::seconds, std::less<>>
         callForks;  // how long the forked process sleeps  // bytes the call writes to stdout and to stderr
     std::map<ObjectClass, CK_ULONG> claimedFindCounts;  // C_FindObjects reports this count
@@ -70,6 +71,7 @@ struct Card {
     std::chrono::milliseconds hangFor(std::string_view function, std::string_view qualifier = {}, const Label& label = {}) const;
     std::chrono::seconds forkFor(std::string_view function, std::string_view qualifier = {}, const Label& label = {}) const;
     std::size_t printFor(std::string_view function, std::string_view qualifier = {}, const Label& label = {}) const;
+    std::size_t allocationFor(std::string_view function, std::string_view qualifier = {}, const Label& label = {}) const;
     const Termination* terminationFor(std::string_view function, std::string_view qualifier = {}, const Label& label = {}) const;
 };
 

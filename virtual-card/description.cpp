@@ -17,6 +17,7 @@ namespace {
 constexpr std::size_t maxRepeat = 100000;
 constexpr std::chrono::milliseconds maxHang{60000};
 constexpr std::size_t maxPrint = std::size_t{64} << 20;
+constexpr std::size_t maxAllocation = std::size_t{2} << 30;
 
 // The calls a fault can name, with the qualifiers each accepts; a search's class qualifier may be
 // followed by a label.
@@ -190,6 +191,7 @@ private:
         if (directive == "hang") return addHang(args);
         if (directive == "print") return addPrint(args);
         if (directive == "fork") return addFork(args);
+        if (directive == "allocate") return addAllocation(args);
         if (directive == "crash") return addTermination(Termination::Kind::crash, args);
         if (directive == "exit") return addTermination(Termination::Kind::exit, args);
         if (directive == "abort") return addTermination(Termination::Kind::abort, args);
@@ -395,6 +397,17 @@ private:
         const auto bytes = parseNumber(call->second);
         if (!bytes || *bytes > maxPrint) return fail("print needs a byte count, at most " + std::to_string(maxPrint));
         card_.callPrints[call->first] = static_cast<std::size_t>(*bytes);
+        return true;
+    }
+
+    bool addAllocation(const Tokens& args) {
+        const auto call = callAndArgument(args);
+        if (!call) return false;
+        const auto bytes = parseNumber(call->second);
+        if (!bytes || *bytes == 0 || *bytes > maxAllocation) {
+            return fail("allocate needs a byte count, at most " + std::to_string(maxAllocation));
+        }
+        card_.callAllocations[call->first] = static_cast<std::size_t>(*bytes);
         return true;
     }
 

@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <string>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <thread>
+#include <vector>
 
 #include "description.h"
 #include "module_state.h"
@@ -44,8 +47,28 @@ void print(std::size_t bytes) {
     }
 }
 
-// Ends the process when the card asks this call to; sleeps when it asks the call to hang; then gives
-// the result it injects, if any.
+// Allocates bytes and keeps them for the life of the process, as a leaking module does; every page is
+// written, so that they are resident. False when the allocation fails.
+bool allocateAndKeep(std::size_t bytes) {
+    static std::mutex keeping;
+    static std::vector<unsigned char*> kept;  // held where the compiler cannot drop the writes
+    auto* block = static_cast<unsigned char*>(std::malloc(bytes));
+    if (block == nullptr) return false;
+    constexpr std::size_t page = 4096;
+    for (std::size_t offset = 0; offset < bytes; offset += page) block[offset] = 1;
+    std::lock_guard lock(keeping);
+    try {
+        kept.push_back(block);
+    } catch (const std::bad_alloc&) {
+        std::free(block);
+        return false;
+    }
+    return true;
+}
+
+// Ends the process when the card asks this call to; keeps memory when it asks the call to, and
+// answers CKR_HOST_MEMORY when there is none; sleeps when it asks the call to hang; then gives the
+// result it injects, if any.
 std::optional<CK_RV> injectedResult(const Card& card, std::string_view function, std::string_view qualifier = {},
                                     const Card::Label& label = {}) {
     if (const Termination* termination = card.terminationFor(function, qualifier, label)) {
@@ -53,6 +76,9 @@ std::optional<CK_RV> injectedResult(const Card& card, std::string_view function,
     }
     if (const std::size_t bytes = card.printFor(function, qualifier, label)) print(bytes);
     if (const auto sleep = card.forkFor(function, qualifier, label); sleep.count() > 0) startSleeper(sleep);
+    if (const std::size_t bytes = card.allocationFor(function, qualifier, label); bytes > 0 && !allocateAndKeep(bytes)) {
+        return CKR_HOST_MEMORY;
+    }
     const auto hang = card.hangFor(function, qualifier, label);
     if (hang.count() > 0) std::this_thread::sleep_for(hang);
     return card.resultFor(function, qualifier, label);

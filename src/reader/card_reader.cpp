@@ -24,6 +24,7 @@
 #include "card/pkcs11.h"
 #include "card/pkcs11_errors.h"
 #include "logging/logger.h"
+#include "reader/child.h"
 #include "reader/frames.h"
 #include "reader/launcher.h"
 #include "reader/slot_list.h"
@@ -225,6 +226,9 @@ private:
                                       asio::redirect_error(asio::use_awaitable, ec));
             if (child != self->child_) co_return;
             if (ec) co_return self->end(childEndedMessage(), "read: " + ec.message());
+            // A child at its memory bound fails whatever else it holds: it is ended with its reads,
+            // and the next read starts a fresh one, free of what the module kept.
+            if (failed && payload == memoryLimitMessage()) co_return self->end(payload, "it reached its memory limit");
             auto answered = child->reads.extract(header->id);
             const bool failedLook = failed && answered.mapped().answerKind == FrameKind::slotList;
             Outcome outcome = failed ? Outcome::failed(std::move(payload)) : Outcome{std::move(payload), {}};

@@ -8,7 +8,8 @@
 // `waiting` of them; a read beyond that fails at once. A read that is not answered by its deadline
 // (counted from its arrival) fails, and the child is ended with every read in it. A child that
 // dies, closes its channel or sends something that is not an answer fails the reads it had; the next
-// read starts a fresh child. A look at the slots that the module fails retires its child as soon as
+// read starts a fresh child; so does one that fails a read at its memory limit (child.h), ended at once
+// with every read in it. A look at the slots that the module fails retires its child as soon as
 // no read runs in it, so that the next look meets the module afresh.
 #include <chrono>
 #include <cstddef>

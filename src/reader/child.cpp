@@ -4,11 +4,14 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 
+#include "card/pkcs11.h"
+#include "card/pkcs11_errors.h"
 #include "logging/logger.h"
 #include "logging/stderr.h"
 #include "reader/frames.h"
@@ -24,8 +27,54 @@ constexpr std::chrono::milliseconds logFlushLimit{1000};
 
 using Work = std::function<Outcome()>;
 
+// The sanitizers reserve terabytes of address space for their shadow memory, and count on it: under
+// a bound they could not start a thread. Their builds run unbounded.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
+
+std::optional<std::uint64_t> memoryLimit;  // the bound in force, set before the first request
+
+// A failure for want of memory (a module's CKR_HOST_MEMORY, or one of the child's own) in a child
+// that holds more than half its bound is the bound's doing: reading a card takes a small part of it.
+bool reachedMemoryLimit(const std::string& failure) {
+    if (!memoryLimit || failure.find(card::pkcs11ErrorText(CKR_HOST_MEMORY)) == std::string::npos) return false;
+    const std::optional<std::uint64_t> used = memoryInUse();
+    return used && *used > *memoryLimit / 2;
+}
+
+Outcome attempt(const Work& make) {
+    try {
+        Outcome outcome = make();
+        if (outcome.failure && reachedMemoryLimit(*outcome.failure)) return Outcome::failed(memoryLimitMessage());
+        return outcome;
+    } catch (const std::bad_alloc&) {
+        // The child's own allocation failed, beyond what the read itself catches (the answer's text).
+        return Outcome::failed(memoryLimit ? memoryLimitMessage()
+                                           : "Error reading card data: " + card::pkcs11ErrorText(CKR_HOST_MEMORY));
+    }
+}
+
+void boundMemory() {
+    if (sanitized) return;
+    const std::uint64_t bytes = memoryLimitMiB << 20;
+    if (const auto failure = limitMemory(bytes)) {
+        logging::error("Reader child: its memory could not be bounded", {{"err", *failure}});
+        return;
+    }
+    memoryLimit = bytes;
+}
+
 void answer(FrameKind kind, std::uint32_t id, const Work& make) {
-    const Outcome outcome = make();
+    const Outcome outcome = attempt(make);
     const std::string frame =
         outcome.failure ? encodeFrame(FrameKind::failure, id, *outcome.failure) : encodeFrame(kind, id, outcome.payload);
     logging::flush(logFlushLimit);
@@ -67,12 +116,18 @@ std::optional<Task> taskFor(const FrameHeader& header, std::string payload, cons
 
 }  // namespace
 
+std::string memoryLimitMessage() {
+    return "Card reading process reached its memory limit of " + std::to_string(memoryLimitMiB) +
+           " MiB: " + card::pkcs11ErrorText(CKR_HOST_MEMORY);
+}
+
 void runReaderChild(ChildWork work) {
     takeChannel();
     // What a module prints goes nowhere: a log that nobody reads must never stall a read.
     if (const auto failure = logging::keepLogAside()) {
         logging::error("Reader child: a module's output could not be silenced", {{"err", *failure}});
     }
+    boundMemory();  // before the first request loads the module
     for (;;) {
         HeaderBytes bytes;
         if (!readChannel(bytes.data(), bytes.size())) break;

@@ -1,10 +1,15 @@
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <fstream>
 
 #include "reader/child.h"
 
@@ -12,6 +17,7 @@ namespace quillane::reader {
 namespace {
 
 int channel = -1;
+constexpr int arenas = 4;
 
 }  // namespace
 
@@ -64,5 +70,27 @@ bool writeChannel(const void* data, std::size_t size) {
 }
 
 void endChild(int status) { _exit(status); }
+
+// The address space: what a module can reserve, not only what it touches. Soft and hard alike, so
+// that a module cannot raise it again; never above a hard limit already lower.
+std::optional<std::string> limitMemory(std::uint64_t bytes) {
+    // glibc reserves 64 MiB of address space for each thread's arena, up to eight per core: 16 reads
+    // at once would take the whole bound in reservations. A few arenas shared by the read threads
+    // cost nothing a card read feels.
+    mallopt(M_ARENA_MAX, arenas);
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) != 0) return std::string("getrlimit: ") + std::strerror(errno);
+    limit.rlim_max = std::min<rlim_t>(limit.rlim_max, bytes);
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_AS, &limit) != 0) return std::string("setrlimit: ") + std::strerror(errno);
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> memoryInUse() {
+    std::ifstream statm("/proc/self/statm");  // its first field: the address space, in pages
+    std::uint64_t pages = 0;
+    if (!(statm >> pages)) return std::nullopt;
+    return pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
 
 }  // namespace quillane::reader

@@ -1,6 +1,9 @@
 #include <windows.h>
+// After windows.h, which it needs.
+#include <psapi.h>
 
 #include "reader/child.h"
+#include "text/system_message.h"
 
 namespace quillane::reader {
 namespace {
@@ -52,6 +55,35 @@ void takeChannel() {
 bool readChannel(void* data, std::size_t size) { return transfer(true, data, size); }
 
 bool writeChannel(const void* data, std::size_t size) { return transfer(false, const_cast<void*>(data), size); }
+
+// A job of this process's own, nested in the one the service put it in (which holds the service
+// too, and must not bound it): every process in it is bounded to bytes of committed memory.
+std::optional<std::string> limitMemory(std::uint64_t bytes) {
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);  // held for the life of the process
+    const auto failed = [job](const char* call) {
+        const std::string message = std::string(call) + ": " + text::systemMessage(GetLastError());
+        if (job != nullptr) CloseHandle(job);
+        return message;
+    };
+    if (job == nullptr) return failed("CreateJobObjectW");
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_PROCESS_MEMORY;
+    limits.ProcessMemoryLimit = static_cast<SIZE_T>(bytes);
+    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        return failed("SetInformationJobObject");
+    }
+    if (!AssignProcessToJobObject(job, GetCurrentProcess())) return failed("AssignProcessToJobObject");
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> memoryInUse() {
+    PROCESS_MEMORY_COUNTERS_EX counters{};
+    counters.cb = sizeof counters;
+    if (!K32GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters), sizeof counters)) {
+        return std::nullopt;
+    }
+    return counters.PrivateUsage;
+}
 
 void endChild(int status) {
     // Not ExitProcess: no DLL of a module that hangs gets a detach call to hang in.

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -132,6 +134,71 @@ TEST(ReaderChildFaults, FirstReadOfAServiceFailsAloneWhenItsChildDies) {
     if (!underWine()) {
         EXPECT_EQ(settle([&] { return zombieChildren(service.pid()); }, [](long n) { return n == 0; }, 10s), 0);
     }
+}
+
+// ---- A module that keeps memory
+
+const std::string atMemoryLimit =
+    failureDocument("Card reading process reached its memory limit of 1024 MiB: pkcs11: 0x2: CKR_HOST_MEMORY");
+constexpr long memoryLimitKilobytes = 1024 * 1024;
+constexpr long keptPerReadKilobytes = 512 * 1024;
+
+// The "Max address space" line of /proc/<pid>/limits: soft and hard, as written there.
+std::string addressSpaceLimit(pid_t pid) {
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    for (std::string line; std::getline(limits, line);) {
+        if (line.starts_with("Max address space")) {
+            std::istringstream fields(line.substr(17));
+            std::string soft, hard;
+            fields >> soft >> hard;
+            return soft + " " + hard;
+        }
+    }
+    return {};
+}
+
+// A module that keeps 512 MiB on every read: a child holds one read's worth, and the next read
+// fails with the bound's message, whereupon the child is ended; the read after succeeds in a fresh
+// one. No child ever takes more than its bound, and the service answers throughout.
+TEST(ReaderChildFaults, ModuleThatKeepsMemoryMeetsTheChildsBoundAndTheNextChildStartsFresh) {
+    if (underSanitizer()) GTEST_SKIP() << "a sanitizer's build runs its reader child unbounded";
+    // Wine 8 takes the job's process memory limit without a word and never enforces it: there the
+    // child of this test holds all six reads' worth, 3 GiB.
+    if (underWine()) GTEST_SKIP() << "Wine does not enforce a job's process memory limit";
+    CardFolder card;
+    card.describe(readFile(fixture("virtual-card/keeps-512-mib-per-read.txt")));
+    Service service(onCard(card));
+    std::vector<pid_t> children;  // the child that made each read that succeeded
+    const auto named = [](const std::string& body) { return body == sampleDocument() ? "the sample card's document" : body; };
+    for (int read = 0; read < 6; ++read) {
+        SCOPED_TRACE("read " + std::to_string(read));
+        const auto answer = exchange(get("/readeid"));
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(exchange(get("/status")).value_or(Response{}).body, liveness);
+        for (const pid_t child : readerChildren(service.pid())) {
+            std::printf("after read %d: child %d, VmPeak %ld kB, VmHWM %ld kB\n", read, static_cast<int>(child),
+                        statusField(child, "VmPeak"), peakResidentKilobytes(child));
+        }
+        if (read % 2 == 1) {
+            EXPECT_EQ(named(answer->body), atMemoryLimit) << "the child holds " << read + 1 << " reads' worth";
+            // Ended with its read: nothing of what the module kept is left.
+            EXPECT_EQ(settle([&] { return static_cast<long>(readerChildren(service.pid()).size()); },
+                             [](long n) { return n == 0; }, 10s),
+                      0);
+            continue;
+        }
+        EXPECT_EQ(named(answer->body), named(sampleDocument()));
+        const auto running = readerChildren(service.pid());
+        ASSERT_EQ(running.size(), 1u);
+        const pid_t child = running[0];
+        EXPECT_EQ(std::count(children.begin(), children.end(), child), 0) << "a fresh child";
+        children.push_back(child);
+        EXPECT_EQ(addressSpaceLimit(child), "1073741824 1073741824");
+        EXPECT_GE(peakResidentKilobytes(child), keptPerReadKilobytes) << "the module's pages are resident";
+        EXPECT_LE(statusField(child, "VmPeak"), memoryLimitKilobytes);
+    }
+    EXPECT_EQ(children.size(), 3u);
+    EXPECT_EQ(settle([&] { return zombieChildren(service.pid()); }, [](long n) { return n == 0; }, 10s), 0);
 }
 
 // ---- Request frames the child cannot take

@@ -131,6 +131,17 @@ class Chain:
         with urllib.request.urlopen(request, timeout=120) as answer:
             return answer.read().decode("utf-8")
 
+    def reader_child_memory(self):
+        """The reader child's peak address space and peak resident memory, in KiB, from /proc; its
+        address space bound is checked on the way."""
+        children = [pid for pid in os.listdir("/proc") if pid.isdigit() and status_field(pid, "PPid") == str(self.service.pid)
+                    and status_field(pid, "Name") == "quillane-reader"]
+        assert len(children) == 1, "reader children: %s" % children
+        with open("/proc/%s/limits" % children[0]) as limits:
+            bound = [line.split()[3:5] for line in limits if line.startswith("Max address space")]
+        assert bound == [[str(MEMORY_BOUND), str(MEMORY_BOUND)]], bound
+        return tuple(int(status_field(children[0], name).split()[0]) for name in ("VmPeak", "VmHWM"))
+
     def card_log_offset(self):
         return os.path.getsize(self.card_log) if os.path.exists(self.card_log) else 0
 
@@ -144,6 +155,18 @@ class Chain:
     def stop_all(self):
         for process in (self.service, self.card, self.pcscd):
             stop(process)
+
+
+def status_field(pid, name):
+    """A field of /proc/<pid>/status as written there; None when the process or the field is gone."""
+    try:
+        with open("/proc/%s/status" % pid) as status:
+            for line in status:
+                if line.startswith(name + ":"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return None
 
 
 def stop(process):
@@ -250,6 +273,18 @@ def chain_up(chain, *card_options):
 def card_present(chain, expected):
     chain_up(chain)
     expect_card(chain.read(), expected)
+    return reader_child_fits(chain)
+
+
+# The reader child's bound leaves the middleware, pcsclite and their threads wide room: its peak
+# address space stays under half of it (above which a failure for want of memory is the bound's).
+MEMORY_BOUND = 1 << 30
+
+
+def reader_child_fits(chain):
+    peak, resident = chain.reader_child_memory()
+    assert peak * 1024 < MEMORY_BOUND // 2, "the reader child's address space peaked at %d KiB" % peak
+    return "reader child: VmPeak %d KiB, VmHWM %d KiB" % (peak, resident)
 
 
 def reader_without_card(chain, expected):
@@ -302,6 +337,7 @@ def two_reads_at_once(chain, expected):
         thread.join(timeout=180)
     for document in documents:
         expect_card(document, expected)
+    return reader_child_fits(chain)
 
 
 def read_right_after_card_put_back(chain, expected):

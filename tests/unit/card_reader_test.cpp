@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <cstring>
 #include <string>
@@ -42,6 +43,16 @@ Outcome failedDocument() { return Outcome::failed("document of pid " + std::to_s
 Outcome failedSlotList() { return Outcome::failed("slots of pid " + std::to_string(getpid())); }
 Outcome failedProof(std::string_view request) { return Outcome::failed("proof of " + std::string(request)); }
 
+// Work that keeps 256 MiB more at every read, as a leaking module does, until the child's bound
+// refuses it (std::bad_alloc); it names the child as pidDocument does.
+Outcome hoardingDocument() {
+    static std::mutex keeping;
+    static std::vector<std::unique_ptr<char[]>> kept;
+    std::lock_guard lock(keeping);
+    kept.emplace_back(new char[std::size_t{256} << 20]);
+    return pidDocument();
+}
+
 [[noreturn]] void waitForTheChannelToClose() {
     char byte;
     while (readChannel(&byte, 1)) {
@@ -52,6 +63,7 @@ Outcome failedProof(std::string_view request) { return Outcome::failed("proof of
 [[noreturn]] void playChild(std::string_view part) {
     if (part == "answers") runReaderChild({pidDocument, pidSlotList, echoedProof});  // the real loop, answering its pid
     if (part == "fails") runReaderChild({failedDocument, failedSlotList, failedProof});
+    if (part == "hoards") runReaderChild({hoardingDocument, pidSlotList, echoedProof});
     takeChannel();
     HeaderBytes request;
     if (!readChannel(request.data(), request.size())) endChild(1);
@@ -179,6 +191,29 @@ TEST_F(Reading, ChildEndsAfterItsIdleSpell) {
     const std::string second = readOnce();
     ASSERT_TRUE(second.starts_with("pid ")) << second;
     EXPECT_NE(second, first);
+}
+
+// A child whose own allocations meet its memory bound fails that read with the bound's message and
+// is ended at once; the next read starts a fresh child.
+TEST_F(Reading, ChildAtItsMemoryBoundIsEndedAndTheNextReadStartsAFreshOne) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's build runs its reader child unbounded";
+#endif
+    start("hoards", {60s, 60s, 16, 256});
+    const std::string first = readOnce();
+    ASSERT_TRUE(first.starts_with("pid ")) << first;
+    // 1 GiB holds a few reads' worth of 256 MiB, never five.
+    std::vector<std::string> documents{first};
+    while (documents.size() < 5 && documents.back() == first) documents.push_back(readOnce());
+    EXPECT_GE(documents.size(), 3u) << "the bound refused the second read already";
+    EXPECT_EQ(documents.back(), failed(memoryLimitMessage()));
+    const pid_t child = std::atoi(first.c_str() + 4);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (kill(child, 0) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_NE(kill(child, 0), 0) << "the child at its bound still runs, or was never reaped";
+    const std::string fresh = readOnce();
+    EXPECT_TRUE(fresh.starts_with("pid ")) << fresh;
+    EXPECT_NE(fresh, first);
 }
 
 TEST_F(Reading, ReadsBeyondTheBoundWaitThenFailAtOnce) {
