@@ -472,6 +472,54 @@ def measure_events(argv, module, scratch, seconds, changes=10):
         server.stop()
 
 
+def status_ms():
+    started = time.monotonic()
+    if not answered():
+        return float("inf")
+    return (time.monotonic() - started) * 1e3
+
+
+def measure_many_readers(argv, module, scratch, seconds, counts=(1024, 65536)):
+    """One event stream open on a module with many readers (slots) and nothing changing: the CPU
+    (service and reader child) per second, and the slowest of the /status answers meanwhile. A look
+    holds at most 1,024 slots: with more, the stream gets a watch-error."""
+    results = {}
+    for count in counts:
+        description = os.path.join(scratch, f"readers-{count}.txt")
+        with open(description, "w") as f:
+            f.write("slot\n" * count + "sample\n")
+        server = Server(argv, env={"PYKCS11LIB": module, "QUILLANE_VIRTUAL_CARD": description})
+        try:
+            stream = socket.create_connection(("127.0.0.1", PORT))
+            stream.sendall(b"GET /events HTTP/1.0\r\nHost: localhost:4001\r\n\r\n")
+            received = b""
+            while b"event: snapshot" not in received and b"event: watch-error" not in received:
+                chunk = stream.recv(65536)
+                if not chunk:
+                    raise RuntimeError("the event stream ended")
+                received += chunk
+            first = "snapshot" if b"event: snapshot" in received else "watch-error"
+            time.sleep(1)
+            before = server.cpu_seconds()
+            slowest = 0.0
+            ends = time.monotonic() + seconds
+            while time.monotonic() < ends:
+                slowest = max(slowest, status_ms())
+                time.sleep(0.1)
+            cpu = (server.cpu_seconds() - before) / seconds * 1e3
+            stream.close()
+            results[count] = {"first": first, "cpu": cpu, "status_max": slowest}
+        finally:
+            server.stop()
+    return results
+
+
+def print_many_readers(readers):
+    for count, result in readers.items():
+        label = f"one stream, {count} readers ({result['first']}): CPU per second, ms"
+        print(f"  {label:58}{result['cpu']:7.2f}; slowest /status meanwhile {result['status_max']:.1f} ms")
+
+
 def print_events(events):
     print(f"/events (virtual card; {events['seconds']} s each, {events['changes']} changes)")
     print(f"  {'CPU per second, no stream open, ms':58}{events['none_open']:7.2f}")
@@ -529,6 +577,7 @@ def main():
     if arguments.events_only:
         with tempfile.TemporaryDirectory(prefix="quillane-bench-") as scratch:
             print_events(measure_events(servers["quillane"], module, scratch, arguments.idle_seconds))
+            print_many_readers(measure_many_readers(servers["quillane"], module, scratch, arguments.idle_seconds))
         return
     if arguments.against:
         compared = {"epoll": servers["epoll"], "quillane": servers["quillane"], "against": [arguments.against]}
@@ -562,11 +611,13 @@ def main():
     print("/events", file=sys.stderr, flush=True)
     with tempfile.TemporaryDirectory(prefix="quillane-bench-") as scratch:
         events = measure_events(servers["quillane"], module, scratch, arguments.idle_seconds)
+        readers = measure_many_readers(servers["quillane"], module, scratch, arguments.idle_seconds)
     print(f"quillane bench {time.strftime('%Y-%m-%d %H:%M')}: {os.cpu_count()} CPUs, load average "
           f"{os.getloadavg()[0]:.1f}; servers on CPU {SERVER_CPU}, wrk on CPU {LOAD_CPU}; {arguments.seconds} s per "
           f"wrk run; server stderr to /dev/null unless said; {time.monotonic() - began:.0f} s in all")
     print_table(samples, footprint, reads, many, arguments.rounds, arguments.idle_seconds, arguments.rest_seconds)
     print_events(events)
+    print_many_readers(readers)
 
 
 if __name__ == "__main__":
