@@ -43,9 +43,8 @@ std::optional<CK_RV> Card::resultFor(std::string_view function, std::string_view
     return result ? std::optional<CK_RV>(*result) : std::nullopt;
 }
 
-std::chrono::milliseconds Card::hangFor(std::string_view function, std::string_view qualifier, const Label& label) const {
-    const auto* hang = lookup(callHangs, function, qualifier, label);
-    return hang ? *hang : std::chrono::milliseconds{0};
+const Hang* Card::hangFor(std::string_view function, std::string_view qualifier, const Label& label) const {
+    return lookup(callHangs, function, qualifier, label);
 }
 
 std::chrono::seconds Card::forkFor(std::string_view function, std::string_view qualifier, const Label& label) const {

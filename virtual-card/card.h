@@ -48,6 +48,12 @@ struct Slot {
     CK_RV openSessionResult = CKR_OK;
 };
 
+// How long a call sleeps before its work: at most `most`; with whileFile, only while that file exists.
+struct Hang {
+    std::chrono::milliseconds most{0};
+    std::string whileFile;
+};
+
 // Calls are named by function, optionally qualified: the class searched ("data", "certificate",
 // "key") and then the label searched for the object searches, "first" or "second" for C_GetSlotList
 // and C_GetAttributeValue (without / with buffers). The most qualified entry that matches wins.
@@ -55,20 +61,19 @@ struct Card {
     std::vector<Slot> slots{Slot{}};
     std::vector<CardObject> objects;  // object handle = position + 1
     std::map<std::string, CK_RV, std::less<>> callResults;
-    std::map<std::string, std::chrono::milliseconds, std::less<>> callHangs;
+    std::map<std::string, Hang, std::less<>> callHangs;
     std::map<std::string, Termination, std::less<>> callTerminations;
-    std::map<std::string, std::size_t, std::less<>> callPrints;
-    std::map<std::string, std::size_t, std::less<>> callAllocations;  // bytes the call allocates, touches and keeps
-    std::map<std::string, std::chrono::seconds, std::less<>>
-        callForks;  // how long the forked process sleeps  // bytes the call writes to stdout and to stderr
-    std::map<ObjectClass, CK_ULONG> claimedFindCounts;  // C_FindObjects reports this count
-    std::optional<CK_ULONG> claimedSlotCount;           // C_GetSlotList without an array reports this count
-    std::set<std::string, std::less<>> nullEntries;     // functions left out of the function list (null)
-    bool ignoreLabelInSearch = false;                   // a search answers every object of the class
+    std::map<std::string, std::size_t, std::less<>> callPrints;          // bytes the call writes to stdout and to stderr
+    std::map<std::string, std::size_t, std::less<>> callAllocations;     // bytes the call allocates, touches and keeps
+    std::map<std::string, std::chrono::seconds, std::less<>> callForks;  // how long the forked process sleeps
+    std::map<ObjectClass, CK_ULONG> claimedFindCounts;                   // C_FindObjects reports this count
+    std::optional<CK_ULONG> claimedSlotCount;                            // C_GetSlotList without an array reports this count
+    std::set<std::string, std::less<>> nullEntries;                      // functions left out of the function list (null)
+    bool ignoreLabelInSearch = false;                                    // a search answers every object of the class
 
     using Label = std::optional<std::string>;
     std::optional<CK_RV> resultFor(std::string_view function, std::string_view qualifier = {}, const Label& label = {}) const;
-    std::chrono::milliseconds hangFor(std::string_view function, std::string_view qualifier = {}, const Label& label = {}) const;
+    const Hang* hangFor(std::string_view function, std::string_view qualifier = {}, const Label& label = {}) const;
     std::chrono::seconds forkFor(std::string_view function, std::string_view qualifier = {}, const Label& label = {}) const;
     std::size_t printFor(std::string_view function, std::string_view qualifier = {}, const Label& label = {}) const;
     std::size_t allocationFor(std::string_view function, std::string_view qualifier = {}, const Label& label = {}) const;

@@ -369,7 +369,13 @@ private:
         return true;
     }
 
-    bool addHang(const Tokens& args) {
+    bool addHang(Tokens args) {
+        Hang hang;
+        if (!args.empty() && !args.back().quoted && args.back().text.starts_with("while=")) {
+            hang.whileFile = args.back().text.substr(6);
+            args.pop_back();
+            if (hang.whileFile.empty()) return fail("while= needs a file path");
+        }
         const auto call = callAndArgument(args);
         if (!call) return false;
         const std::string_view duration = call->second;
@@ -377,7 +383,8 @@ private:
         if (!millis || std::chrono::milliseconds(*millis) > maxHang) {
             return fail("hang needs a duration such as 500ms, at most " + std::to_string(maxHang.count()) + "ms");
         }
-        card_.callHangs[call->first] = std::chrono::milliseconds(*millis);
+        hang.most = std::chrono::milliseconds(*millis);
+        card_.callHangs[call->first] = std::move(hang);
         return true;
     }
 

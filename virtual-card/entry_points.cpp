@@ -4,10 +4,12 @@
 #include "entry_points.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -66,6 +68,19 @@ bool allocateAndKeep(std::size_t bytes) {
     return true;
 }
 
+// Sleeps the hang's whole length, or while its file exists (looked at every 10 ms) and at most that long.
+void sleepThrough(const Hang& hang) {
+    if (hang.whileFile.empty()) {
+        std::this_thread::sleep_for(hang.most);
+        return;
+    }
+    const auto until = std::chrono::steady_clock::now() + hang.most;
+    std::error_code ignored;
+    while (std::filesystem::exists(hang.whileFile, ignored) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 // Ends the process when the card asks this call to; keeps memory when it asks the call to, and
 // answers CKR_HOST_MEMORY when there is none; sleeps when it asks the call to hang; then gives the
 // result it injects, if any.
@@ -79,8 +94,7 @@ std::optional<CK_RV> injectedResult(const Card& card, std::string_view function,
     if (const std::size_t bytes = card.allocationFor(function, qualifier, label); bytes > 0 && !allocateAndKeep(bytes)) {
         return CKR_HOST_MEMORY;
     }
-    const auto hang = card.hangFor(function, qualifier, label);
-    if (hang.count() > 0) std::this_thread::sleep_for(hang);
+    if (const Hang* hang = card.hangFor(function, qualifier, label)) sleepThrough(*hang);
     return card.resultFor(function, qualifier, label);
 }
 

@@ -153,42 +153,45 @@ TEST(ReaderChild, ThousandHangingReadsCostNoThreadsAndAreAllAnswered) {
 // reaches the module (a real card spends seconds on it), and its log holds no document.
 TEST(ReaderChild, AWaitingReadWhoseClientLeftNeverReachesTheModule) {
     CardFolder card;
-    // Long enough for the waiting reads to come while the first ones hang; through Wine's relay a
-    // connection takes a few hundred milliseconds to reach the service.
-    const std::string hang = underWine() ? "15000ms" : "3000ms";
-    card.describe("sample\nhang C_OpenSession " + hang + "\n");
+    const std::string held = card.file("held");  // the first reads hang while it exists
+    std::ofstream(held) << "";
+    card.describe("sample\nhang C_OpenSession 60000ms while=" + held + "\n");
     Service service(onCard(card));
-    constexpr std::size_t inChild = 16, leaving = 10;
+    const auto logged = [&](std::string_view message) {
+        const auto lines = service.logLines();
+        return static_cast<long>(std::count_if(lines.begin(), lines.end(),
+                                               [message](const std::string& line) { return logField(line, "msg") == message; }));
+    };
+    const auto readsAsked = [&](long count) {
+        return settle([&] { return logged("Reading data..."); }, [count](long n) { return n >= count; }, 30s) == count;
+    };
+    constexpr long inChild = 16, leaving = 10;
     std::vector<std::unique_ptr<Connection>> staying;
-    for (std::size_t i = 0; i < inChild; ++i) {
+    for (long i = 0; i < inChild; ++i) {
         staying.push_back(std::make_unique<Connection>());
         ASSERT_TRUE(staying.back()->send(get("/readeid")));
     }
     // A call's log line is written once it returns: the reads are in the child once they initialised.
     const auto calls = [&](std::string_view call) { return static_cast<long>(callLines(card, call).size()); };
-    ASSERT_EQ(settle([&] { return calls("C_Initialize"); }, [](long n) { return n >= static_cast<long>(inChild); }, 20s),
-              static_cast<long>(inChild))
+    ASSERT_EQ(settle([&] { return calls("C_Initialize"); }, [](long n) { return n >= inChild; }, 30s), inChild)
         << "the first reads fill the child";
-    for (std::size_t i = 0; i < leaving; ++i) {
+    for (long i = 0; i < leaving; ++i) {
         Connection leaver;
         ASSERT_TRUE(leaver.send(get("/readeid")));
     }  // each closes here, its read waiting
     Connection last;
     ASSERT_TRUE(last.send(get("/readeid")));
+    ASSERT_TRUE(readsAsked(inChild + leaving + 1)) << "every read waits for its turn";
+    fs::remove(held);
+
     const auto readsTheCard = [](Connection& reader) {
         return reader.read(false, 60s).value_or(Response{}).body == sampleDocument();
     };
     EXPECT_TRUE(readsTheCard(last));
     for (auto& reader : staying) EXPECT_TRUE(readsTheCard(*reader));
-
-    EXPECT_EQ(calls("C_OpenSession"), static_cast<long>(inChild + 1)) << "reads of clients that left reached the module";
-    const auto lines = service.waitForLogLines(2 + (inChild + 1 + leaving) * 2);
-    const auto count = [&](std::string_view part) {
-        return std::count_if(lines.begin(), lines.end(),
-                             [part](const std::string& line) { return line.find(part) != std::string::npos; });
-    };
-    EXPECT_EQ(count("JSON data found"), static_cast<long>(inChild + 1));
-    EXPECT_EQ(count("Read dropped: its client left before its turn"), static_cast<long>(leaving));
+    EXPECT_EQ(calls("C_OpenSession"), inChild + 1) << "reads of clients that left reached the module";
+    EXPECT_EQ(settle([&] { return logged("JSON data found"); }, [](long n) { return n >= inChild + 1; }, 10s), inChild + 1);
+    EXPECT_EQ(logged("Read dropped: its client left before its turn"), leaving);
 }
 
 // ---- The child never outlives the service
